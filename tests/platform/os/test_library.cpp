@@ -1,0 +1,1 @@
+extern "C" int os_test_answer() { return 42; }
