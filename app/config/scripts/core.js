@@ -77,7 +77,8 @@
         reject("invoke: the command must be a string");
         return;
       }
-      var message = { id: nextCall++, cmd: cmd };
+      var id = nextCall++;
+      var message = { id: id, cmd: cmd };
       var bytes = asBytes(args);
       try {
         if (bytes) {
@@ -94,7 +95,7 @@
         reject("invoke: the arguments cannot be sent: " + error);
         return;
       }
-      pending.set(JSON.parse(message).id, { resolve: resolve, reject: reject });
+      pending.set(id, { resolve: resolve, reject: reject });
       document.dispatchEvent(new CustomEvent(REQUEST_EVENT, { detail: message }));
     });
   }
