@@ -4,15 +4,22 @@
 //
 // NEVATRO_CAMERA_TRACE=<file>     appends one line per call.
 // NEVATRO_CAMERA_SNAPSHOT=<file>  writes the current frame about once a second
-//                                 (.png, anything else as binary PPM).
+//                                 (.png where built with a PNG encoder,
+//                                 anything else as binary PPM).
 //
 // Built with NEVATRO_CAMERA_WITHOUT_DELETE it lacks scDeleteCamera; with
 // NEVATRO_CAMERA_CREATE_FAILS scCreateCamera always returns null.
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <fcntl.h>
-#include <spng.h>
 #include <sys/file.h>
 #include <unistd.h>
+#endif
+#if defined(NEVATRO_CAMERA_PNG)
+#include <spng.h>
+#endif
 
 #include <cerrno>
 #include <cinttypes>
@@ -26,11 +33,57 @@
 
 #include "camera-lib/frame_checksum.h"
 
+#if defined(_WIN32)
+#define NEVATRO_CAMERA_EXPORT extern "C" __declspec(dllexport)
+#else
 #define NEVATRO_CAMERA_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
 
 namespace {
 
 constexpr std::int64_t NANOS_PER_SECOND = 1'000'000'000;
+
+#if defined(_WIN32)
+
+std::int64_t monotonic_nanos() {
+  static const std::int64_t frequency = [] {
+    LARGE_INTEGER value{};
+    QueryPerformanceFrequency(&value);
+    return static_cast<std::int64_t>(value.QuadPart);
+  }();
+  LARGE_INTEGER now{};
+  QueryPerformanceCounter(&now);
+  const auto ticks = static_cast<std::int64_t>(now.QuadPart);
+  return ticks / frequency * NANOS_PER_SECOND + ticks % frequency * NANOS_PER_SECOND / frequency;
+}
+
+#ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
+#define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
+#endif
+
+// A waitable timer: Sleep() would round every frame up to the scheduler's tick.
+HANDLE create_pacing_timer() {
+  HANDLE timer = CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION,
+                                        TIMER_ALL_ACCESS);
+  if (timer == nullptr)
+    timer = CreateWaitableTimerExW(nullptr, nullptr, 0, TIMER_ALL_ACCESS);
+  return timer;
+}
+
+void sleep_until(HANDLE timer, std::int64_t deadline) {
+  const std::int64_t left = deadline - monotonic_nanos();
+  if (left <= 0)
+    return;
+  LARGE_INTEGER due{};
+  due.QuadPart = -(left + 99) / 100;  // relative, in 100 ns units
+  if (timer != nullptr && SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE)) {
+    WaitForSingleObject(timer, INFINITE);
+  } else {
+    Sleep(static_cast<DWORD>((left + 999'999) / 1'000'000));
+  }
+}
+
+#else
 
 std::int64_t monotonic_nanos() {
   timespec now{};
@@ -46,6 +99,8 @@ void sleep_until(std::int64_t deadline) {
   }
 }
 
+#endif
+
 std::string env_text(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr ? std::string(value) : std::string();
@@ -55,7 +110,12 @@ struct Camera {
   int width = 0;
   int height = 0;
   float fps = 0;
+#if defined(_WIN32)
+  HANDLE lock_file = INVALID_HANDLE_VALUE;
+  HANDLE timer = nullptr;
+#else
   int lock_fd = -1;
+#endif
   std::int64_t period = 0;         // nanoseconds per frame
   std::int64_t next_deadline = 0;  // when the next scSendFrame may return
   std::uint64_t frames = 0;
@@ -78,7 +138,32 @@ void trace_line(const Camera* camera, const char* what, const char* details) {
 }
 
 // One camera per user: an exclusive lock on a per-user file, held while the
-// camera exists. Returns the descriptor, or -1 when another camera holds it.
+// camera exists (and released by the system when the process ends).
+#if defined(_WIN32)
+// Returns the file, or INVALID_HANDLE_VALUE when another camera holds it.
+HANDLE take_camera_lock() {
+  wchar_t dir[MAX_PATH + 1];
+  const DWORD length = GetTempPathW(MAX_PATH + 1, dir);  // the user's own
+  if (length == 0 || length > MAX_PATH)
+    return INVALID_HANDLE_VALUE;
+  const std::wstring path = std::wstring(dir, length) + L"nevatro-camera.lock";
+  HANDLE file =
+      CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    std::fprintf(stderr, "nevatro_camera: cannot open the camera lock file (error %lu)\n",
+                 GetLastError());
+    return INVALID_HANDLE_VALUE;
+  }
+  OVERLAPPED whole{};
+  if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &whole)) {
+    CloseHandle(file);
+    return INVALID_HANDLE_VALUE;
+  }
+  return file;
+}
+#else
+// Returns the descriptor, or -1 when another camera holds it.
 int take_camera_lock() {
   std::string dir = env_text("XDG_RUNTIME_DIR");
   if (dir.empty())
@@ -98,7 +183,9 @@ int take_camera_lock() {
   }
   return fd;
 }
+#endif
 
+#if defined(NEVATRO_CAMERA_PNG)
 bool ends_with(const std::string& text, const char* suffix) {
   const std::size_t n = std::strlen(suffix);
   return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
@@ -118,6 +205,7 @@ bool write_png(std::FILE* file, const std::vector<std::uint8_t>& rgb, int width,
   spng_ctx_free(ctx);
   return ok;
 }
+#endif
 
 // Written beside the target and renamed over it, so a reader never sees half a picture.
 void write_snapshot(const Camera* camera, const std::uint8_t* bgr) {
@@ -132,8 +220,15 @@ void write_snapshot(const Camera* camera, const std::uint8_t* bgr) {
   if (file == nullptr)
     return;
   bool ok = false;
-  if (ends_with(camera->snapshot_path, ".png")) {
+#if defined(NEVATRO_CAMERA_PNG)
+  const bool png = ends_with(camera->snapshot_path, ".png");
+#else
+  constexpr bool png = false;
+#endif
+  if (png) {
+#if defined(NEVATRO_CAMERA_PNG)
     ok = write_png(file, rgb, camera->width, camera->height);
+#endif
   } else {
     ok = std::fprintf(file, "P6\n%d %d\n255\n", camera->width, camera->height) > 0 &&
          std::fwrite(rgb.data(), 1, rgb.size(), file) == rgb.size();
@@ -158,15 +253,26 @@ NEVATRO_CAMERA_EXPORT void* scCreateCamera(std::int32_t width, std::int32_t heig
     return nullptr;
   if (width <= 0 || height <= 0 || !(fps > 0.0f) || fps > 1000.0f)
     return nullptr;
+#if defined(_WIN32)
+  HANDLE lock_file = take_camera_lock();
+  if (lock_file == INVALID_HANDLE_VALUE)
+    return nullptr;
+#else
   const int lock_fd = take_camera_lock();
   if (lock_fd < 0)
     return nullptr;
+#endif
 
   auto* camera = new Camera;
   camera->width = width;
   camera->height = height;
   camera->fps = fps;
+#if defined(_WIN32)
+  camera->lock_file = lock_file;
+  camera->timer = create_pacing_timer();
+#else
   camera->lock_fd = lock_fd;
+#endif
   camera->period = static_cast<std::int64_t>(static_cast<double>(NANOS_PER_SECOND) / fps);
   camera->next_deadline = monotonic_nanos();
   camera->snapshot_path = env_text("NEVATRO_CAMERA_SNAPSHOT");
@@ -175,9 +281,16 @@ NEVATRO_CAMERA_EXPORT void* scCreateCamera(std::int32_t width, std::int32_t heig
     camera->snapshot_every = 1;
   const std::string trace_path = env_text("NEVATRO_CAMERA_TRACE");
   if (!trace_path.empty()) {
+#if defined(_WIN32)
+    // The C runtime here knows no line buffering: unbuffered instead.
+    camera->trace = std::fopen(trace_path.c_str(), "a");
+    if (camera->trace != nullptr)
+      setvbuf(camera->trace, nullptr, _IONBF, 0);
+#else
     camera->trace = std::fopen(trace_path.c_str(), "ae");
     if (camera->trace != nullptr)
       setvbuf(camera->trace, nullptr, _IOLBF, 0);
+#endif
   }
   char line[96];
   std::snprintf(line, sizeof line, "width=%d height=%d fps=%g", width, height,
@@ -208,7 +321,11 @@ NEVATRO_CAMERA_EXPORT void scSendFrame(void* handle, const std::uint8_t* frame) 
   camera->next_deadline += camera->period;
   if (camera->next_deadline < now)
     camera->next_deadline = now;
+#if defined(_WIN32)
+  sleep_until(camera->timer, camera->next_deadline);
+#else
   sleep_until(camera->next_deadline);
+#endif
 }
 
 #if !defined(NEVATRO_CAMERA_WITHOUT_DELETE)
@@ -221,7 +338,13 @@ NEVATRO_CAMERA_EXPORT void scDeleteCamera(void* handle) {
   trace_line(camera, "delete", line);
   if (camera->trace != nullptr)
     std::fclose(camera->trace);
+#if defined(_WIN32)
+  if (camera->timer != nullptr)
+    CloseHandle(camera->timer);
+  CloseHandle(camera->lock_file);
+#else
   close(camera->lock_fd);
+#endif
   delete camera;
 }
 #endif

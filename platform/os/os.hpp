@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -82,6 +83,27 @@ bool classes_root_key_readable(std::string_view path);
 // it; the error is the system's text.
 std::expected<void, std::string> shell_execute(const std::filesystem::path& program,
                                                const std::vector<std::string>& args);
+
+// An icon's pixels: 4 bytes each (red, green, blue, alpha), rows top to bottom.
+struct IconPixels {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
+// The running executable's icon resource `resource_id` at the system's
+// large-icon size. Windows only; elsewhere the executable carries no icons
+// and the result is an error.
+std::expected<IconPixels, std::string> load_executable_icon(int resource_id);
+
+enum class InstallerKind { nsis, msi };
+
+// Starts a downloaded installer in passive mode, asking it to relaunch the
+// program with `forwarded_args`, and does not wait for it. Windows only;
+// elsewhere an error.
+std::expected<void, std::string> launch_installer(InstallerKind kind,
+                                                  const std::filesystem::path& installer,
+                                                  const std::vector<std::string>& forwarded_args);
 
 // Writes `message` on stderr (after flushing the log) and ends the process
 // with `exit_code`.

@@ -196,6 +196,17 @@ std::expected<void, std::string> shell_execute(const std::filesystem::path& prog
   return {};
 }
 
+// --- Windows-only services ----------------------------------------------------
+
+std::expected<IconPixels, std::string> load_executable_icon(int /*resource_id*/) {
+  return std::unexpected(std::string("executables carry no icon resources on this system"));
+}
+
+std::expected<void, std::string> launch_installer(InstallerKind /*kind*/, const std::filesystem::path& /*installer*/,
+                                                  const std::vector<std::string>& /*forwarded_args*/) {
+  return std::unexpected(std::string("installer packages run on Windows only"));
+}
+
 [[noreturn]] void fatal(std::string_view message, int exit_code) {
   logging::flush();
   std::string line(message);
