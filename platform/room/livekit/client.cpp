@@ -1,0 +1,984 @@
+// The room: signalling over one WebSocket and the subscriber connection, all
+// state on one thread with its own GLib main context. The joining caller
+// waits for that thread to report the join finished (or failed).
+#include <glib.h>
+#include <libsoup/soup.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <thread>
+
+#include "platform/log/log.hpp"
+#include "platform/room/livekit/livekit.hpp"
+#include "platform/room/livekit/media.hpp"
+#include "platform/room/livekit/offer.hpp"
+#include "platform/room/livekit/signal.pb.h"
+#include "platform/room/livekit/signal_url.hpp"
+
+namespace room {
+namespace livekit {
+namespace {
+
+constexpr std::string_view TARGET = "livekit";
+constexpr std::string_view SIGNAL_TARGET = "livekit::signal";
+
+class Participant final : public RemoteParticipant {
+ public:
+  explicit Participant(std::string identity) : identity_(std::move(identity)) {}
+  std::string identity() const override { return identity_; }
+  std::string metadata() const override {
+    std::lock_guard lock(mutex_);
+    return metadata_;
+  }
+  void set_metadata(std::string metadata) {
+    std::lock_guard lock(mutex_);
+    metadata_ = std::move(metadata);
+  }
+
+ private:
+  const std::string identity_;
+  mutable std::mutex mutex_;
+  std::string metadata_;
+};
+
+class Publication final : public TrackPublication {
+ public:
+  explicit Publication(std::string sid) : sid_(std::move(sid)) {}
+  std::string sid() const override { return sid_; }
+
+ private:
+  const std::string sid_;
+};
+
+class AudioTrack final : public RemoteAudioTrack {};
+
+class VideoTrack final : public RemoteVideoTrack {
+ public:
+  explicit VideoTrack(std::shared_ptr<FrameFeed> feed) : feed_(std::move(feed)) {}
+  std::unique_ptr<VideoStream> open_stream() override {
+    auto queue = feed_->add();
+    const FrameQueue* key = queue.get();
+    return std::make_unique<VideoStream>(std::move(queue),
+                                         [feed = feed_, key] { feed->remove(key); });
+  }
+
+ private:
+  std::shared_ptr<FrameFeed> feed_;
+};
+
+struct KnownParticipant {
+  std::shared_ptr<Participant> participant;
+  std::uint32_t version = 0;
+  std::map<std::string, std::shared_ptr<Publication>> publications;  // by track sid
+};
+
+struct IncomingTrack {
+  std::string mid;
+  std::shared_ptr<RemoteTrack> track;
+};
+
+struct Subscribed {
+  std::shared_ptr<RemoteTrack> track;
+  std::shared_ptr<Publication> publication;
+  std::shared_ptr<Participant> participant;
+};
+
+std::string status_text(guint status) {
+  const char* phrase = soup_status_get_phrase(status);
+  return std::to_string(status) + (phrase && *phrase ? std::string(" ") + phrase : "");
+}
+
+std::string trimmed(std::string text, std::size_t limit = 300) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+    text.pop_back();
+  if (text.size() > limit)
+    text = text.substr(0, limit) + "…";
+  return text;
+}
+
+}  // namespace
+
+// Lives on the signalling thread; other threads only post to it, wait for the
+// join and ask it to close.
+class Core {
+ public:
+  Core(LivekitOptions options, SignalUrls urls, std::string token, bool auto_subscribe,
+       EventSender events)
+      : options_(options),
+        urls_(std::move(urls)),
+        token_(std::move(token)),
+        auto_subscribe_(auto_subscribe),
+        events_(std::move(events)) {
+    context_ = g_main_context_new();
+    loop_ = g_main_loop_new(context_, FALSE);
+  }
+
+  ~Core() {
+    stop();
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+  }
+
+  void start() {
+    thread_ = std::thread([this] { run(); });
+  }
+
+  // Thread-safe: runs `work` on the signalling thread (never, once it ended).
+  void post(std::function<void()> work) {
+    auto* fn = new std::function<void()>(std::move(work));
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        fn, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    g_source_attach(source, context_);
+    g_source_unref(source);
+  }
+
+  // Waits until the join finished; the error is the display text.
+  std::expected<std::string, std::string> wait_joined() {
+    std::unique_lock lock(mutex_);
+    const bool done =
+        cv_.wait_for(lock, options_.join_timeout, [&] { return join_result_.has_value(); });
+    if (done)
+      return *join_result_;
+    const std::string stage = stage_;
+    join_result_ = std::unexpected("timed out");
+    lock.unlock();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(options_.join_timeout);
+    return std::unexpected(fmt::format("the room did not connect within {} s ({})",
+                                       seconds.count() > 0 ? seconds.count() : 1, stage));
+  }
+
+  // Leaves the room (leave, close) and ends the thread; idempotent.
+  void stop() {
+    if (!thread_.joinable())
+      return;
+    post([this] { shutdown(); });
+    thread_.join();
+  }
+
+  std::string room_name() const {
+    std::lock_guard lock(mutex_);
+    return room_name_;
+  }
+
+ private:
+  // ---- thread and lifecycle ----
+
+  void run() {
+    g_main_context_push_thread_default(context_);
+    session_ = soup_session_new_with_options("timeout", 0u, "idle-timeout", 0u, nullptr);
+    connect();
+    g_main_loop_run(loop_);
+    clear_timers();
+    subscriber_.reset();
+    for (SoupWebsocketConnection* ws : closing_)
+      g_object_unref(ws);
+    closing_.clear();
+    drop_socket();
+    if (cancellable_) {
+      g_cancellable_cancel(cancellable_);
+      g_object_unref(cancellable_);
+      cancellable_ = nullptr;
+    }
+    // Pending callbacks of the soup session may still need a dispatch.
+    while (g_main_context_iteration(context_, FALSE)) {
+    }
+    g_object_unref(session_);
+    session_ = nullptr;
+    g_main_context_pop_thread_default(context_);
+  }
+
+  void set_stage(std::string stage) {
+    std::lock_guard lock(mutex_);
+    stage_ = std::move(stage);
+  }
+
+  void finish_join(std::expected<std::string, std::string> result) {
+    if (join_reported_)
+      return;
+    join_reported_ = true;
+    {
+      std::lock_guard lock(mutex_);
+      if (join_result_) {
+        // The caller gave up waiting: nothing must stay running.
+        result = std::unexpected("timed out");
+      } else {
+        join_result_ = result;
+      }
+    }
+    cv_.notify_all();
+    if (!result) {
+      ended_ = true;
+      teardown();
+    } else {
+      logging::info(TARGET, "joined room {}", *result);
+    }
+  }
+
+  bool join_abandoned() {
+    std::lock_guard lock(mutex_);
+    return join_result_.has_value() && !join_result_->has_value();
+  }
+
+  // Fails the join, or, once joined, reports the disconnect.
+  void fail(std::string text, std::uint32_t reason) {
+    if (ended_)
+      return;
+    if (!joined_) {
+      logging::warn(TARGET, "join failed: {}", text);
+      finish_join(std::unexpected(std::move(text)));
+      return;
+    }
+    logging::warn(TARGET, "disconnected: {}", text);
+    disconnect(reason);
+  }
+
+  void disconnect(std::uint32_t reason) {
+    if (ended_)
+      return;
+    ended_ = true;
+    for (auto& [sid, subscribed] : subscribed_) {
+      events_.send(
+          TrackUnsubscribed{subscribed.track, subscribed.publication, subscribed.participant});
+    }
+    subscribed_.clear();
+    events_.send(Disconnected{reason});
+    events_.end();
+    teardown();
+  }
+
+  void teardown() {
+    clear_timers();
+    subscriber_.reset();
+    drop_socket();
+  }
+
+  void shutdown() {
+    if (!ended_) {
+      ended_ = true;
+      if (ws_ != nullptr && soup_websocket_connection_get_state(ws_) == SOUP_WEBSOCKET_STATE_OPEN) {
+        lkproto::SignalRequest request;
+        request.mutable_leave()->set_reason(lkproto::CLIENT_INITIATED);
+        request.mutable_leave()->set_action(lkproto::LeaveRequest::DISCONNECT);
+        send(request);
+        logging::debug(SIGNAL_TARGET, "leave sent");
+      }
+    }
+    events_.end();
+    clear_timers();
+    subscriber_.reset();
+    if (ws_ != nullptr && soup_websocket_connection_get_state(ws_) == SOUP_WEBSOCKET_STATE_OPEN) {
+      // The close frame goes out on this loop; its answer is not awaited long.
+      soup_websocket_connection_close(ws_, SOUP_WEBSOCKET_CLOSE_NORMAL, nullptr);
+      g_signal_connect_swapped(ws_, "closed", G_CALLBACK(g_main_loop_quit), loop_);
+      GSource* limit = g_timeout_source_new(1000);
+      g_source_set_callback(
+          limit,
+          [](gpointer loop) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            return G_SOURCE_REMOVE;
+          },
+          loop_, nullptr);
+      g_source_attach(limit, context_);
+      g_source_unref(limit);
+      return;
+    }
+    g_main_loop_quit(loop_);
+  }
+
+  // ---- signalling connection ----
+
+  void connect() {
+    set_stage("connecting to the room server");
+    cancellable_ = g_cancellable_new();
+    SoupMessage* message = soup_message_new("GET", urls_.rtc.c_str());
+    if (message == nullptr) {
+      fail("the room address is not usable", lkproto::JOIN_FAILURE);
+      return;
+    }
+    connecting_message_ = message;
+    soup_session_websocket_connect_async(
+        session_, message, nullptr, nullptr, G_PRIORITY_DEFAULT, cancellable_,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          static_cast<Core*>(data)->on_connected(SOUP_SESSION(source), result);
+        },
+        this);
+  }
+
+  void on_connected(SoupSession* session, GAsyncResult* result) {
+    GError* error = nullptr;
+    SoupWebsocketConnection* ws = soup_session_websocket_connect_finish(session, result, &error);
+    SoupMessage* message = connecting_message_;
+    connecting_message_ = nullptr;
+    if (ws == nullptr) {
+      const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+      const bool refused = error->domain == SOUP_WEBSOCKET_ERROR;
+      const std::string text = error->message;
+      const guint status = soup_message_get_status(message);
+      g_error_free(error);
+      g_object_unref(message);
+      if (cancelled || ended_)
+        return;
+      if (refused && status != 0) {
+        validate(status);
+        return;
+      }
+      fail(fmt::format("could not connect to {}: {}", urls_.host, text), lkproto::SIGNAL_CLOSE);
+      return;
+    }
+    g_object_unref(message);
+    if (ended_) {
+      g_object_unref(ws);
+      return;
+    }
+    ws_ = ws;
+    soup_websocket_connection_set_max_incoming_payload_size(ws_, 16 * 1024 * 1024);
+    soup_websocket_connection_set_keepalive_interval(ws_, 0);
+    g_signal_connect(
+        ws_, "message",
+        G_CALLBACK(+[](SoupWebsocketConnection*, gint type, GBytes* bytes, gpointer data) {
+          static_cast<Core*>(data)->on_message(type, bytes);
+        }),
+        this);
+    g_signal_connect(ws_, "closed", G_CALLBACK(+[](SoupWebsocketConnection* closed, gpointer data) {
+                       static_cast<Core*>(data)->on_closed(closed);
+                     }),
+                     this);
+    set_stage("waiting for the join response");
+    last_message_ = g_get_monotonic_time();
+    logging::debug(SIGNAL_TARGET, "signalling connected to {}", urls_.host);
+  }
+
+  // The server refused the handshake: ask /rtc/validate why.
+  void validate(guint status) {
+    set_stage("asking the room server why it refused");
+    SoupMessage* message = soup_message_new("GET", urls_.validate.c_str());
+    if (message == nullptr) {
+      fail(fmt::format("the room server refused the connection: {}", status_text(status)),
+           lkproto::JOIN_FAILURE);
+      return;
+    }
+    refused_status_ = status;
+    soup_session_send_and_read_async(
+        session_, message, G_PRIORITY_DEFAULT, cancellable_,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          static_cast<Core*>(data)->on_validated(SOUP_SESSION(source), result);
+        },
+        this);
+    validate_message_ = message;
+  }
+
+  void on_validated(SoupSession* session, GAsyncResult* result) {
+    GError* error = nullptr;
+    GBytes* body = soup_session_send_and_read_finish(session, result, &error);
+    SoupMessage* message = validate_message_;
+    validate_message_ = nullptr;
+    const guint status = soup_message_get_status(message);
+    g_object_unref(message);
+    if (body == nullptr) {
+      const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+      g_error_free(error);
+      if (cancelled || ended_)
+        return;
+      fail(fmt::format("the room server refused the connection: {}", status_text(refused_status_)),
+           lkproto::JOIN_FAILURE);
+      return;
+    }
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(body, &size));
+    std::string text(data ? data : "", size);
+    g_bytes_unref(body);
+    if (ended_)
+      return;
+    if ((status >= 200 && status < 300) || text.empty()) {
+      fail(fmt::format("the room server refused the connection: {}", status_text(refused_status_)),
+           lkproto::JOIN_FAILURE);
+    } else {
+      fail(fmt::format("the room server refused the connection: {}: {}", status_text(status),
+                       trimmed(std::move(text))),
+           lkproto::JOIN_FAILURE);
+    }
+  }
+
+  void drop_socket() {
+    if (ws_ == nullptr)
+      return;
+    g_signal_handlers_disconnect_by_data(ws_, this);
+    if (soup_websocket_connection_get_state(ws_) == SOUP_WEBSOCKET_STATE_OPEN) {
+      soup_websocket_connection_close(ws_, SOUP_WEBSOCKET_CLOSE_NORMAL, nullptr);
+      closing_.push_back(ws_);
+    } else {
+      g_object_unref(ws_);
+    }
+    ws_ = nullptr;
+  }
+
+  void on_closed(SoupWebsocketConnection* ws) {
+    if (ws != ws_)
+      return;
+    const gushort code = soup_websocket_connection_get_close_code(ws);
+    if (ended_)
+      return;
+    fail(code != 0 ? fmt::format("the room server closed the connection (code {})", code)
+                   : std::string("the connection to the room server was lost"),
+         lkproto::SIGNAL_CLOSE);
+  }
+
+  void send(const lkproto::SignalRequest& request) {
+    if (ws_ == nullptr || soup_websocket_connection_get_state(ws_) != SOUP_WEBSOCKET_STATE_OPEN)
+      return;
+    const std::string bytes = request.SerializeAsString();
+    soup_websocket_connection_send_binary(ws_, bytes.data(), bytes.size());
+  }
+
+  void on_message(gint type, GBytes* bytes) {
+    last_message_ = g_get_monotonic_time();
+    if (type != SOUP_WEBSOCKET_DATA_BINARY)
+      return;
+    gsize size = 0;
+    const void* data = g_bytes_get_data(bytes, &size);
+    lkproto::SignalResponse response;
+    if (!response.ParseFromArray(data, static_cast<int>(size))) {
+      logging::warn(SIGNAL_TARGET, "unreadable signalling message ({} bytes)", size);
+      return;
+    }
+    switch (response.message_case()) {
+      case lkproto::SignalResponse::kJoin:
+        on_join(response.join());
+        break;
+      case lkproto::SignalResponse::kOffer:
+        on_offer(response.offer());
+        break;
+      case lkproto::SignalResponse::kTrickle:
+        on_trickle(response.trickle());
+        break;
+      case lkproto::SignalResponse::kUpdate:
+        for (const auto& info : response.update().participants())
+          on_participant(info);
+        break;
+      case lkproto::SignalResponse::kLeave:
+        on_leave(response.leave());
+        break;
+      case lkproto::SignalResponse::kRoomUpdate: {
+        std::lock_guard lock(mutex_);
+        if (!response.room_update().room().name().empty())
+          room_name_ = response.room_update().room().name();
+        break;
+      }
+      case lkproto::SignalResponse::kRefreshToken:
+        // Kept for a rejoin; a secret, so never logged.
+        token_ = response.refresh_token();
+        break;
+      case lkproto::SignalResponse::kSubscriptionResponse:
+        logging::warn(TARGET, "subscription to {} failed ({})",
+                      response.subscription_response().track_sid(),
+                      response.subscription_response().err());
+        break;
+      default:
+        break;
+    }
+  }
+
+  void on_join(const lkproto::JoinResponse& join) {
+    {
+      std::lock_guard lock(mutex_);
+      room_name_ = join.room().name();
+    }
+    self_sid_ = join.participant().sid();
+    ping_interval_s_ = join.ping_interval() > 0 ? join.ping_interval() : 5;
+    ping_timeout_s_ = join.ping_timeout() > 0 ? join.ping_timeout() : 15;
+    ice_servers_.clear();
+    for (const auto& server : join.ice_servers()) {
+      ice_servers_.push_back(IceServer{
+          {server.urls().begin(), server.urls().end()}, server.username(), server.credential()});
+    }
+    logging::debug(SIGNAL_TARGET, "join response: room {}, server {}, {} other participants",
+                   join.room().name(), join.server_info().version(),
+                   join.other_participants_size());
+    for (const auto& info : join.other_participants())
+      on_participant(info);
+    start_timers();
+    if (!ensure_subscriber())
+      return;
+    set_stage("waiting for the server's offer");
+  }
+
+  bool ensure_subscriber() {
+    if (subscriber_)
+      return true;
+    Subscriber::Callbacks callbacks;
+    callbacks.post = [this](std::function<void()> work) { post(std::move(work)); };
+    callbacks.answer_ready = [this](std::string sdp) { on_answer_ready(std::move(sdp)); };
+    callbacks.negotiation_failed = [this](std::string error) { on_negotiation_failed(error); };
+    callbacks.local_candidate = [this](std::string candidate, std::uint32_t mline) {
+      on_local_candidate(std::move(candidate), mline);
+    };
+    callbacks.track = [this](std::string mid, TrackKind kind, std::shared_ptr<FrameFeed> feed) {
+      on_track(std::move(mid), kind, std::move(feed));
+    };
+    callbacks.connection_state = [this](bool connected, bool failed) {
+      on_connection_state(connected, failed);
+    };
+    auto created = Subscriber::create(std::move(callbacks), urls_.loopback, ice_servers_);
+    if (!created) {
+      fail(created.error(), lkproto::MEDIA_FAILURE);
+      return false;
+    }
+    subscriber_ = std::move(*created);
+    return true;
+  }
+
+  void on_leave(const lkproto::LeaveRequest& leave) {
+    logging::info(TARGET, "the server ended the session (reason {}, action {})",
+                  static_cast<int>(leave.reason()), static_cast<int>(leave.action()));
+    if (!joined_) {
+      fail(fmt::format("the room server ended the session (reason {})",
+                       static_cast<int>(leave.reason())),
+           static_cast<std::uint32_t>(leave.reason()));
+      return;
+    }
+    if (leave.action() != lkproto::LeaveRequest::DISCONNECT && !rejoining_) {
+      rejoin("the server asked for it");
+      return;
+    }
+    disconnect(static_cast<std::uint32_t>(leave.reason()));
+  }
+
+  // Leaves and joins again on a new connection (with the newest token).
+  // Every publication goes and comes back with the new session's offer.
+  void rejoin(const std::string& why) {
+    logging::info(TARGET, "joining again: {}", why);
+    for (auto& [sid, known] : participants_) {
+      for (const auto& [track_sid, publication] : known.publications)
+        unpublish(known, track_sid);
+    }
+    participants_.clear();
+    incoming_.clear();
+    subscribed_.clear();
+    mid_tracks_.clear();
+    answered_direction_.clear();
+    pending_offers_.clear();
+    early_candidates_.clear();
+    offer_sdp_.clear();
+    offer_media_.clear();
+    lkproto::SignalRequest request;
+    request.mutable_leave()->set_reason(lkproto::CLIENT_INITIATED);
+    request.mutable_leave()->set_action(lkproto::LeaveRequest::DISCONNECT);
+    send(request);
+    teardown();
+    answered_ = false;
+    media_connected_ = false;
+    negotiating_ = false;
+    rejoining_ = true;
+    GSource* limit = g_timeout_source_new(static_cast<guint>(options_.join_timeout.count()));
+    g_source_set_callback(
+        limit,
+        [](gpointer data) -> gboolean {
+          auto* self = static_cast<Core*>(data);
+          if (self->rejoining_)
+            self->fail("could not join again", lkproto::JOIN_FAILURE);
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+    g_source_attach(limit, context_);
+    g_source_unref(limit);
+    if (cancellable_) {
+      g_cancellable_cancel(cancellable_);
+      g_object_unref(cancellable_);
+      cancellable_ = nullptr;
+    }
+    connect();
+  }
+
+  // ---- keepalive ----
+
+  void start_timers() {
+    clear_timers();
+    ping_source_ = add_timeout(static_cast<guint>(ping_interval_s_) * 1000, [this] {
+      lkproto::SignalRequest request;
+      const std::int64_t now_ms = g_get_real_time() / 1000;
+      request.mutable_ping_req()->set_timestamp(now_ms);
+      request.mutable_ping_req()->set_rtt(rtt_ms_);
+      send(request);
+      lkproto::SignalRequest legacy;
+      legacy.set_ping(now_ms);
+      send(legacy);
+    });
+    watchdog_source_ = add_timeout(1000, [this] {
+      const gint64 silent_us = g_get_monotonic_time() - last_message_;
+      if (silent_us > gint64{ping_timeout_s_} * G_USEC_PER_SEC) {
+        fail(fmt::format("the room server stopped answering for {} s", ping_timeout_s_),
+             lkproto::SIGNAL_CLOSE);
+      }
+    });
+  }
+
+  guint add_timeout(guint interval_ms, std::function<void()> tick) {
+    auto* fn = new std::function<void()>(std::move(tick));
+    GSource* source = g_timeout_source_new(interval_ms);
+    g_source_set_callback(
+        source,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_CONTINUE;
+        },
+        fn, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    const guint id = g_source_attach(source, context_);
+    g_source_unref(source);
+    return id;
+  }
+
+  void clear_timers() {
+    for (guint* id : {&ping_source_, &watchdog_source_}) {
+      if (*id != 0) {
+        if (GSource* source = g_main_context_find_source_by_id(context_, *id))
+          g_source_destroy(source);
+        *id = 0;
+      }
+    }
+  }
+
+  // ---- participants and tracks ----
+
+  void on_participant(const lkproto::ParticipantInfo& info) {
+    if (info.sid() == self_sid_ || info.sid().empty())
+      return;
+    auto it = participants_.find(info.sid());
+    if (info.state() == lkproto::ParticipantInfo::DISCONNECTED) {
+      if (it == participants_.end())
+        return;
+      for (const auto& [track_sid, publication] : it->second.publications)
+        unpublish(it->second, track_sid);
+      participants_.erase(it);
+      return;
+    }
+    if (it == participants_.end()) {
+      KnownParticipant known;
+      known.participant = std::make_shared<Participant>(info.identity());
+      it = participants_.emplace(info.sid(), std::move(known)).first;
+    } else if (info.version() < it->second.version) {
+      return;
+    }
+    KnownParticipant& known = it->second;
+    known.version = info.version();
+    known.participant->set_metadata(info.metadata());
+    std::map<std::string, std::shared_ptr<Publication>> now;
+    for (const auto& track : info.tracks()) {
+      if (track.type() == lkproto::DATA)
+        continue;
+      auto old = known.publications.find(track.sid());
+      now.emplace(track.sid(), old != known.publications.end()
+                                   ? old->second
+                                   : std::make_shared<Publication>(track.sid()));
+    }
+    for (const auto& [track_sid, publication] : known.publications) {
+      if (!now.contains(track_sid))
+        unpublish(known, track_sid);
+    }
+    known.publications = std::move(now);
+    for (const auto& [track_sid, publication] : known.publications)
+      try_subscribe(track_sid);
+  }
+
+  void unpublish(KnownParticipant& known, const std::string& track_sid) {
+    auto publication = known.publications.at(track_sid);
+    if (auto it = subscribed_.find(track_sid); it != subscribed_.end()) {
+      events_.send(TrackUnsubscribed{it->second.track, publication, known.participant});
+      subscribed_.erase(it);
+    }
+    incoming_.erase(track_sid);
+    events_.send(TrackUnpublished{publication, known.participant});
+  }
+
+  void try_subscribe(const std::string& track_sid) {
+    if (subscribed_.contains(track_sid))
+      return;
+    auto incoming = incoming_.find(track_sid);
+    if (incoming == incoming_.end())
+      return;
+    for (auto& [sid, known] : participants_) {
+      auto publication = known.publications.find(track_sid);
+      if (publication == known.publications.end())
+        continue;
+      subscribed_.emplace(
+          track_sid, Subscribed{incoming->second.track, publication->second, known.participant});
+      logging::debug(TARGET, "track {} of {} subscribed", track_sid, known.participant->identity());
+      events_.send(TrackSubscribed{incoming->second.track, publication->second, known.participant});
+      return;
+    }
+  }
+
+  // ---- negotiation ----
+
+  void on_offer(const lkproto::SessionDescription& offer) {
+    pending_offers_.push_back(offer);
+    if (!negotiating_)
+      next_offer();
+  }
+
+  void next_offer() {
+    if (pending_offers_.empty() || !subscriber_)
+      return;
+    lkproto::SessionDescription offer = std::move(pending_offers_.front());
+    pending_offers_.erase(pending_offers_.begin());
+    const std::map<std::string, std::string> mid_to_track(offer.mid_to_track_id().begin(),
+                                                          offer.mid_to_track_id().end());
+    std::vector<OfferedMedia> media = parse_offer(offer.sdp(), mid_to_track);
+    // A track whose m-line stopped sending, or now carries another track, is
+    // no longer subscribed.
+    for (const OfferedMedia& m : media) {
+      auto before = mid_tracks_.find(m.mid);
+      if (before == mid_tracks_.end() || before->second == m.track_sid)
+        continue;
+      const std::string old_sid = before->second;
+      if (auto it = subscribed_.find(old_sid); it != subscribed_.end()) {
+        events_.send(
+            TrackUnsubscribed{it->second.track, it->second.publication, it->second.participant});
+        subscribed_.erase(it);
+      }
+      incoming_.erase(old_sid);
+    }
+    for (const OfferedMedia& m : media) {
+      auto answered = answered_direction_.find(m.mid);
+      if (m.sending() && answered != answered_direction_.end() && answered->second == "inactive") {
+        // webrtcbin cannot turn an inactive section on again: a new
+        // connection is the way back to this track.
+        rejoin("an inactive m-line was reused");
+        return;
+      }
+    }
+    mid_tracks_.clear();
+    for (const OfferedMedia& m : media) {
+      if (!m.track_sid.empty())
+        mid_tracks_[m.mid] = m.track_sid;
+    }
+    offer_media_ = std::move(media);
+    offer_sdp_ = offer.sdp();
+    offer_id_ = offer.id();
+    negotiating_ = true;
+    set_stage(joined_ ? "renegotiating" : "answering the server's offer");
+    subscriber_->answer(offer.sdp());
+    for (auto& candidate : early_candidates_) {
+      subscriber_->add_remote_candidate(candidate.first, {}, candidate.second);
+    }
+    early_candidates_.clear();
+  }
+
+  void on_answer_ready(std::string sdp) {
+    lkproto::SignalRequest request;
+    auto* answer = request.mutable_answer();
+    answer->set_type("answer");
+    answer->set_sdp(std::move(sdp));
+    answer->set_id(offer_id_);
+    send(request);
+    answered_ = true;
+    negotiating_ = false;
+    // Directions the answer gave: a section the answer made inactive cannot
+    // send again on this connection (webrtcbin does not change directions).
+    for (const OfferedMedia& m : offer_media_)
+      answered_direction_[m.mid] = m.direction;
+    if (!joined_)
+      set_stage("waiting for the media connection");
+    maybe_joined();
+    next_offer();
+  }
+
+  void on_negotiation_failed(const std::string& error) {
+    negotiating_ = false;
+    logging::warn(TARGET, "negotiation failed: {}", error);
+    if (joined_ && !rejoining_) {
+      rejoin("negotiation failed");
+      return;
+    }
+    fail("the media connection could not be negotiated: " + error, lkproto::STATE_MISMATCH);
+  }
+
+  void on_local_candidate(std::string candidate, std::uint32_t mline) {
+    lkproto::SignalRequest request;
+    nlohmann::json init = {{"candidate", candidate},
+                           {"sdpMid", mid_of_line(offer_sdp_, mline)},
+                           {"sdpMLineIndex", mline},
+                           {"usernameFragment", nullptr}};
+    request.mutable_trickle()->set_candidateinit(init.dump());
+    request.mutable_trickle()->set_target(lkproto::SUBSCRIBER);
+    send(request);
+  }
+
+  void on_trickle(const lkproto::TrickleRequest& trickle) {
+    if (trickle.target() != lkproto::SUBSCRIBER)
+      return;
+    nlohmann::json init = nlohmann::json::parse(trickle.candidateinit(), nullptr, false);
+    if (!init.is_object())
+      return;
+    const std::string candidate = init.value("candidate", std::string());
+    if (candidate.empty())
+      return;
+    std::uint32_t mline = 0;
+    if (init.contains("sdpMLineIndex") && init["sdpMLineIndex"].is_number_unsigned()) {
+      mline = init["sdpMLineIndex"].get<std::uint32_t>();
+    }
+    if (!answered_ && offer_sdp_.empty()) {
+      early_candidates_.emplace_back(candidate, mline);
+      return;
+    }
+    subscriber_->add_remote_candidate(candidate, init.value("sdpMid", std::string()), mline);
+  }
+
+  void on_track(std::string mid, TrackKind kind, std::shared_ptr<FrameFeed> feed) {
+    auto sid = mid_tracks_.find(mid);
+    if (sid == mid_tracks_.end()) {
+      logging::warn(TARGET, "incoming track on mid {} belongs to no publication", mid);
+      return;
+    }
+    std::shared_ptr<RemoteTrack> track;
+    if (kind == TrackKind::video && feed) {
+      track = std::make_shared<VideoTrack>(std::move(feed));
+    } else if (kind == TrackKind::audio) {
+      track = std::make_shared<AudioTrack>();
+    } else {
+      return;
+    }
+    incoming_[sid->second] = IncomingTrack{mid, std::move(track)};
+    try_subscribe(sid->second);
+  }
+
+  void on_connection_state(bool connected, bool failed) {
+    if (connected) {
+      media_connected_ = true;
+      maybe_joined();
+    } else if (failed) {
+      fail("the media connection failed", lkproto::CONNECTION_TIMEOUT);
+    }
+  }
+
+  void maybe_joined() {
+    if (!answered_ || !media_connected_)
+      return;
+    if (joined_) {
+      if (rejoining_)
+        logging::info(TARGET, "joined again");
+      rejoining_ = false;
+      return;
+    }
+    if (join_abandoned()) {
+      finish_join(std::unexpected("timed out"));
+      return;
+    }
+    joined_ = true;
+    finish_join(room_name());
+  }
+
+  const LivekitOptions options_;
+  const SignalUrls urls_;
+  std::string token_;
+  const bool auto_subscribe_;
+  EventSender events_;
+
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  std::thread thread_;
+
+  // Shared with the joining caller.
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::optional<std::expected<std::string, std::string>> join_result_;
+  std::string stage_ = "starting";
+  std::string room_name_;
+
+  // Signalling thread only.
+  SoupSession* session_ = nullptr;
+  GCancellable* cancellable_ = nullptr;
+  SoupMessage* connecting_message_ = nullptr;
+  SoupMessage* validate_message_ = nullptr;
+  guint refused_status_ = 0;
+  SoupWebsocketConnection* ws_ = nullptr;
+  std::vector<SoupWebsocketConnection*> closing_;
+  std::unique_ptr<Subscriber> subscriber_;
+  std::vector<IceServer> ice_servers_;
+  std::string self_sid_;
+  int ping_interval_s_ = 5;
+  int ping_timeout_s_ = 15;
+  std::int64_t rtt_ms_ = 0;
+  gint64 last_message_ = 0;
+  guint ping_source_ = 0;
+  guint watchdog_source_ = 0;
+  bool join_reported_ = false;
+  bool joined_ = false;
+  bool rejoining_ = false;
+  bool ended_ = false;
+  bool answered_ = false;
+  bool media_connected_ = false;
+  bool negotiating_ = false;
+  std::vector<lkproto::SessionDescription> pending_offers_;
+  std::vector<std::pair<std::string, std::uint32_t>> early_candidates_;
+  std::string offer_sdp_;
+  std::uint32_t offer_id_ = 0;
+  std::vector<OfferedMedia> offer_media_;
+  std::map<std::string, std::string> answered_direction_;  // by mid
+  std::map<std::string, std::string> mid_tracks_;          // mid -> track sid
+  std::map<std::string, KnownParticipant> participants_;   // by participant sid
+  std::map<std::string, IncomingTrack> incoming_;          // by track sid
+  std::map<std::string, Subscribed> subscribed_;           // by track sid
+};
+
+namespace {
+
+class LivekitRoom final : public room::Room {
+ public:
+  LivekitRoom(std::unique_ptr<Core> core, std::string name)
+      : core_(std::move(core)), name_(std::move(name)) {}
+  ~LivekitRoom() override { core_->stop(); }
+
+  std::string name() const override { return name_; }
+  std::expected<void, std::string> close() override {
+    core_->stop();
+    return {};
+  }
+
+ private:
+  std::unique_ptr<Core> core_;
+  const std::string name_;
+};
+
+class LivekitClient final : public room::Client {
+ public:
+  explicit LivekitClient(LivekitOptions options) : options_(options) {}
+
+  std::expected<JoinedRoom, std::string> join(std::string_view address, std::string_view token,
+                                              const ConnectOptions& options) override {
+    auto urls = signal_urls(address, token, options.auto_subscribe);
+    if (!urls)
+      return std::unexpected(urls.error());
+    auto [sender, stream] = event_channel();
+    auto core = std::make_unique<Core>(options_, std::move(*urls), std::string(token),
+                                       options.auto_subscribe, std::move(sender));
+    core->start();
+    auto joined = core->wait_joined();
+    if (!joined) {
+      core->stop();
+      return std::unexpected(joined.error());
+    }
+    auto room = std::make_shared<LivekitRoom>(std::move(core), *joined);
+    return JoinedRoom{std::move(room), std::move(stream)};
+  }
+
+ private:
+  const LivekitOptions options_;
+};
+
+}  // namespace
+}  // namespace livekit
+
+std::shared_ptr<Client> make_livekit_client(LivekitOptions options) {
+  return std::make_shared<livekit::LivekitClient>(options);
+}
+
+}  // namespace room

@@ -1,0 +1,543 @@
+#include "platform/room/livekit/media.hpp"
+
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <gst/video/video.h>
+#define GST_USE_UNSTABLE_API
+#include <gst/webrtc/webrtc.h>
+#include <nice/agent.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+#include "platform/log/log.hpp"
+#include "platform/room/livekit/offer.hpp"
+
+namespace room::livekit {
+namespace {
+
+constexpr std::string_view TARGET = "livekit::media";
+
+std::once_flag gst_once;
+std::string gst_init_error;
+
+bool init_gstreamer() {
+  std::call_once(gst_once, [] {
+    GError* error = nullptr;
+    if (!gst_init_check(nullptr, nullptr, &error)) {
+      gst_init_error = error ? error->message : "unknown error";
+      if (error)
+        g_error_free(error);
+    }
+  });
+  return gst_init_error.empty();
+}
+
+std::string error_of(const GstStructure* reply) {
+  if (reply == nullptr)
+    return {};  // success carries no structure
+  if (gst_structure_has_field(reply, "error")) {
+    GError* error = nullptr;
+    gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr);
+    std::string text = error ? error->message : "unknown error";
+    if (error)
+      g_error_free(error);
+    return text;
+  }
+  return {};
+}
+
+GstPadProbeReturn drop_eos(GstPad*, GstPadProbeInfo* info, gpointer) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (event != nullptr && GST_EVENT_TYPE(event) == GST_EVENT_EOS)
+    return GST_PAD_PROBE_DROP;
+  return GST_PAD_PROBE_OK;
+}
+
+GstFlowReturn on_new_sample(GstAppSink* sink, gpointer data) {
+  auto& feed = *static_cast<std::shared_ptr<FrameFeed>*>(data);
+  GstSample* sample = gst_app_sink_pull_sample(sink);
+  if (sample == nullptr)
+    return GST_FLOW_OK;
+  GstVideoInfo info;
+  GstBuffer* buffer = gst_sample_get_buffer(sample);
+  GstCaps* caps = gst_sample_get_caps(sample);
+  GstVideoFrame frame;
+  if (buffer != nullptr && caps != nullptr && gst_video_info_from_caps(&info, caps) &&
+      GST_VIDEO_INFO_FORMAT(&info) == GST_VIDEO_FORMAT_I420 &&
+      gst_video_frame_map(&frame, &info, buffer, GST_MAP_READ)) {
+    const auto width = static_cast<std::uint32_t>(GST_VIDEO_INFO_WIDTH(&info));
+    const auto height = static_cast<std::uint32_t>(GST_VIDEO_INFO_HEIGHT(&info));
+    auto out = I420Buffer::create(width, height);
+    std::uint8_t* planes[3] = {out->mutable_data_y(), out->mutable_data_u(), out->mutable_data_v()};
+    const std::uint32_t strides[3] = {out->stride_y(), out->stride_u(), out->stride_v()};
+    const std::uint32_t rows[3] = {height, out->chroma_height(), out->chroma_height()};
+    const std::uint32_t bytes[3] = {width, out->chroma_width(), out->chroma_width()};
+    for (int p = 0; p < 3; ++p) {
+      const auto* source = static_cast<const std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, p));
+      const auto source_stride = static_cast<std::size_t>(GST_VIDEO_FRAME_PLANE_STRIDE(&frame, p));
+      for (std::uint32_t row = 0; row < rows[p]; ++row) {
+        std::memcpy(planes[p] + std::size_t{strides[p]} * row, source + source_stride * row,
+                    bytes[p]);
+      }
+    }
+    gst_video_frame_unmap(&frame);
+    VideoFrame video;
+    video.buffer = std::move(out);
+    if (GST_BUFFER_PTS_IS_VALID(buffer)) {
+      video.timestamp_us = static_cast<std::int64_t>(GST_BUFFER_PTS(buffer) / GST_USECOND);
+    }
+    feed->push(video);
+  }
+  gst_sample_unref(sample);
+  return GST_FLOW_OK;
+}
+
+// The decoding chain for an incoming stream of `encoding`; empty when we
+// cannot decode it.
+std::string decoder_for(const std::string& encoding) {
+  if (encoding == "VP8")
+    return "rtpvp8depay ! vp8dec";
+  if (encoding == "VP9")
+    return "rtpvp9depay ! vp9dec";
+  if (encoding == "H264")
+    return "rtph264depay ! h264parse ! avdec_h264";
+  return {};
+}
+
+bool decodable(const std::string& encoding) {
+  return encoding == "VP8" || encoding == "VP9" || encoding == "H264" || encoding == "OPUS";
+}
+
+GstBusSyncReply on_bus(GstBus*, GstMessage* message, gpointer) {
+  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR ||
+      GST_MESSAGE_TYPE(message) == GST_MESSAGE_WARNING) {
+    GError* error = nullptr;
+    gchar* debug = nullptr;
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+      gst_message_parse_error(message, &error, &debug);
+    } else {
+      gst_message_parse_warning(message, &error, &debug);
+    }
+    logging::warn(TARGET, "{}: {}", GST_OBJECT_NAME(GST_MESSAGE_SRC(message)),
+                  error ? error->message : "unknown");
+    if (error)
+      g_error_free(error);
+    g_free(debug);
+  }
+  return GST_BUS_DROP;
+}
+
+}  // namespace
+
+std::shared_ptr<FrameQueue> FrameFeed::add() {
+  auto queue = std::make_shared<FrameQueue>();
+  std::lock_guard lock(mutex_);
+  queues_.push_back(queue);
+  return queue;
+}
+
+void FrameFeed::remove(const FrameQueue* queue) {
+  std::shared_ptr<FrameQueue> removed;  // released outside the lock
+  std::lock_guard lock(mutex_);
+  auto it =
+      std::find_if(queues_.begin(), queues_.end(), [&](const auto& q) { return q.get() == queue; });
+  if (it != queues_.end()) {
+    removed = std::move(*it);
+    queues_.erase(it);
+  }
+}
+
+void FrameFeed::push(const VideoFrame& frame) {
+  std::vector<std::shared_ptr<FrameQueue>> queues;
+  {
+    std::lock_guard lock(mutex_);
+    queues = queues_;
+  }
+  for (auto& queue : queues)
+    queue->push(frame);
+}
+
+struct Subscriber::Impl : std::enable_shared_from_this<Impl> {
+  Callbacks callbacks;
+  GstElement* pipeline = nullptr;
+  GstElement* webrtc = nullptr;
+  std::string offer_sdp;
+  std::string answer_sdp;
+  bool closed = false;  // signalling thread only
+
+  // Runs `work` on the signalling thread unless the subscriber has gone.
+  void post(std::function<void(Impl&)> work) {
+    callbacks.post([weak = weak_from_this(), work = std::move(work)] {
+      if (auto self = weak.lock(); self && !self->closed)
+        work(*self);
+    });
+  }
+
+  void set_codec_preferences();
+  void on_pad_added(GstPad* pad);
+};
+
+namespace {
+
+using ImplRef = std::weak_ptr<Subscriber::Impl>;
+
+void free_ref(gpointer data) {
+  delete static_cast<ImplRef*>(data);
+}
+void free_ref_closure(gpointer data, GClosure*) {
+  free_ref(data);
+}
+
+std::shared_ptr<Subscriber::Impl> lock(gpointer data) {
+  return static_cast<ImplRef*>(data)->lock();
+}
+
+}  // namespace
+
+void Subscriber::Impl::set_codec_preferences() {
+  GstSDPMessage* sdp = nullptr;
+  gst_sdp_message_new_from_text(offer_sdp.c_str(), &sdp);
+  if (sdp == nullptr)
+    return;
+  GArray* transceivers = nullptr;
+  g_signal_emit_by_name(webrtc, "get-transceivers", &transceivers);
+  for (guint i = 0; transceivers != nullptr && i < transceivers->len; ++i) {
+    auto* transceiver = g_array_index(transceivers, GstWebRTCRTPTransceiver*, i);
+    guint mline = 0;
+    g_object_get(transceiver, "mlineindex", &mline, nullptr);
+    if (mline >= gst_sdp_message_medias_len(sdp))
+      continue;
+    const GstSDPMedia* media = gst_sdp_message_get_media(sdp, mline);
+    std::set<int> kept;
+    std::vector<GstCaps*> rtx;
+    GstCaps* preferences = gst_caps_new_empty();
+    for (guint f = 0; f < gst_sdp_media_formats_len(media); ++f) {
+      const int pt = std::atoi(gst_sdp_media_get_format(media, f));
+      GstCaps* caps = gst_sdp_media_get_caps_from_media(media, pt);
+      if (caps == nullptr)
+        continue;
+      GstStructure* s = gst_caps_get_structure(caps, 0);
+      gst_structure_set_name(s, "application/x-rtp");
+      const char* name = gst_structure_get_string(s, "encoding-name");
+      const std::string encoding = name ? name : "";
+      if (decodable(encoding)) {
+        kept.insert(pt);
+        gst_caps_append(preferences, caps);
+      } else if (encoding == "RTX") {
+        rtx.push_back(caps);
+      } else {
+        gst_caps_unref(caps);
+      }
+    }
+    for (GstCaps* caps : rtx) {
+      const char* apt = gst_structure_get_string(gst_caps_get_structure(caps, 0), "apt");
+      if (apt != nullptr && kept.contains(std::atoi(apt))) {
+        gst_caps_append(preferences, caps);
+      } else {
+        gst_caps_unref(caps);
+      }
+    }
+    if (!gst_caps_is_empty(preferences)) {
+      g_object_set(transceiver, "codec-preferences", preferences, nullptr);
+    }
+    gst_caps_unref(preferences);
+  }
+  if (transceivers != nullptr)
+    g_array_unref(transceivers);
+  gst_sdp_message_free(sdp);
+}
+
+void Subscriber::Impl::on_pad_added(GstPad* pad) {
+  if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC)
+    return;
+  GstWebRTCRTPTransceiver* transceiver = nullptr;
+  g_object_get(pad, "transceiver", &transceiver, nullptr);
+  std::string mid;
+  if (transceiver != nullptr) {
+    gchar* text = nullptr;
+    g_object_get(transceiver, "mid", &text, nullptr);
+    if (text != nullptr)
+      mid = text;
+    g_free(text);
+    gst_object_unref(transceiver);
+  }
+  GstCaps* caps = gst_pad_get_current_caps(pad);
+  if (caps == nullptr)
+    caps = gst_pad_query_caps(pad, nullptr);
+  std::string media, encoding;
+  if (caps != nullptr && !gst_caps_is_empty(caps)) {
+    const GstStructure* s = gst_caps_get_structure(caps, 0);
+    if (const char* v = gst_structure_get_string(s, "media"))
+      media = v;
+    if (const char* v = gst_structure_get_string(s, "encoding-name"))
+      encoding = v;
+  }
+  if (caps != nullptr)
+    gst_caps_unref(caps);
+
+  // A track that goes inactive sends EOS, which would end every other track
+  // on the shared transport: keep it inside.
+  if (GST_IS_PROXY_PAD(pad)) {
+    GstProxyPad* internal = gst_proxy_pad_get_internal(GST_PROXY_PAD(pad));
+    if (internal != nullptr) {
+      gst_pad_add_probe(GST_PAD(internal), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, drop_eos, nullptr,
+                        nullptr);
+      gst_object_unref(internal);
+    }
+  }
+
+  const TrackKind kind = media == "audio" ? TrackKind::audio : TrackKind::video;
+  std::shared_ptr<FrameFeed> feed;
+  std::string description = "fakesink sync=false async=false";
+  const std::string decoder = decoder_for(encoding);
+  if (kind == TrackKind::video && !decoder.empty()) {
+    feed = std::make_shared<FrameFeed>();
+    description =
+        "queue max-size-buffers=0 max-size-bytes=0 max-size-time=500000000 leaky=downstream ! " +
+        decoder +
+        " ! videoconvert ! video/x-raw,format=I420 ! appsink name=frames sync=false "
+        "max-buffers=1 drop=true";
+  } else if (kind == TrackKind::video) {
+    logging::warn(TARGET, "cannot decode {} video (mid {})", encoding, mid);
+  }
+  GError* error = nullptr;
+  GstElement* bin = gst_parse_bin_from_description(description.c_str(), TRUE, &error);
+  if (bin == nullptr) {
+    logging::warn(TARGET, "cannot build the decoder for mid {}: {}", mid,
+                  error ? error->message : "unknown");
+    if (error)
+      g_error_free(error);
+    return;
+  }
+  if (feed) {
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(bin), "frames");
+    GstAppSinkCallbacks sink_callbacks{};
+    sink_callbacks.new_sample = on_new_sample;
+    gst_app_sink_set_callbacks(
+        GST_APP_SINK(sink), &sink_callbacks, new std::shared_ptr<FrameFeed>(feed),
+        [](gpointer data) { delete static_cast<std::shared_ptr<FrameFeed>*>(data); });
+    gst_object_unref(sink);
+  }
+  gst_bin_add(GST_BIN(pipeline), bin);
+  GstPad* sink_pad = gst_element_get_static_pad(bin, "sink");
+  const GstPadLinkReturn linked = gst_pad_link(pad, sink_pad);
+  gst_object_unref(sink_pad);
+  gst_element_sync_state_with_parent(bin);
+  if (linked != GST_PAD_LINK_OK) {
+    logging::warn(TARGET, "cannot link the track of mid {}", mid);
+    return;
+  }
+  logging::debug(TARGET, "incoming {} track, mid {}, {}", media, mid, encoding);
+  post([mid, kind, feed](Impl& self) { self.callbacks.track(mid, kind, feed); });
+}
+
+std::expected<std::unique_ptr<Subscriber>, std::string> Subscriber::create(
+    Callbacks callbacks, bool loopback_only, const std::vector<IceServer>& ice_servers) {
+  if (!init_gstreamer())
+    return std::unexpected("cannot start GStreamer: " + gst_init_error);
+  auto impl = std::make_shared<Impl>();
+  impl->callbacks = std::move(callbacks);
+  impl->pipeline = gst_pipeline_new("livekit-subscriber");
+  impl->webrtc = gst_element_factory_make("webrtcbin", "subscriber");
+  if (impl->pipeline == nullptr || impl->webrtc == nullptr) {
+    if (impl->pipeline)
+      gst_object_unref(impl->pipeline);
+    if (impl->webrtc)
+      gst_object_unref(impl->webrtc);
+    return std::unexpected("cannot create the media connection (GStreamer's webrtcbin is missing)");
+  }
+  gst_bin_add(GST_BIN(impl->pipeline), impl->webrtc);
+  g_object_set(impl->webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "latency", 100u,
+               nullptr);
+  GstBus* bus = gst_element_get_bus(impl->pipeline);
+  gst_bus_set_sync_handler(bus, on_bus, nullptr, nullptr);
+  gst_object_unref(bus);
+
+  GstWebRTCICE* ice = nullptr;
+  g_object_get(impl->webrtc, "ice-agent", &ice, nullptr);
+  if (ice != nullptr) {
+    if (loopback_only) {
+      g_object_set(ice, "ice-tcp", FALSE, nullptr);
+      NiceAgent* agent = nullptr;
+      g_object_get(ice, "agent", &agent, nullptr);
+      if (agent != nullptr) {
+        NiceAddress address;
+        nice_address_init(&address);
+        nice_address_set_from_string(&address, "127.0.0.1");
+        nice_agent_add_local_address(agent, &address);
+        g_object_unref(agent);
+      }
+    }
+    gst_object_unref(ice);
+  }
+  if (!loopback_only) {
+    bool stun_set = false;
+    for (const IceServer& server : ice_servers) {
+      for (const std::string& url : server.urls) {
+        const auto colon = url.find(':');
+        if (colon == std::string::npos)
+          continue;
+        const std::string scheme = url.substr(0, colon);
+        const std::string rest = url.substr(colon + 1);
+        if (scheme == "stun" && !stun_set) {
+          g_object_set(impl->webrtc, "stun-server", ("stun://" + rest).c_str(), nullptr);
+          stun_set = true;
+        } else if (scheme == "turn" || scheme == "turns") {
+          gchar* user = g_uri_escape_string(server.username.c_str(), nullptr, FALSE);
+          gchar* pass = g_uri_escape_string(server.credential.c_str(), nullptr, FALSE);
+          const std::string uri = scheme + "://" + user + ":" + pass + "@" + rest;
+          g_free(user);
+          g_free(pass);
+          gboolean added = FALSE;
+          g_signal_emit_by_name(impl->webrtc, "add-turn-server", uri.c_str(), &added);
+        }
+      }
+    }
+  }
+
+  g_signal_connect_data(impl->webrtc, "on-ice-candidate",
+                        G_CALLBACK(+[](GstElement*, guint mline, gchar* candidate, gpointer data) {
+                          if (auto self = lock(data)) {
+                            self->post([mline, text = std::string(candidate ? candidate : "")](
+                                           Impl& s) { s.callbacks.local_candidate(text, mline); });
+                          }
+                        }),
+                        new ImplRef(impl), free_ref_closure, GConnectFlags{});
+  g_signal_connect_data(impl->webrtc, "pad-added",
+                        G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer data) {
+                          if (auto self = lock(data))
+                            self->on_pad_added(pad);
+                        }),
+                        new ImplRef(impl), free_ref_closure, GConnectFlags{});
+  g_signal_connect_data(impl->webrtc, "notify::connection-state",
+                        G_CALLBACK(+[](GstElement* webrtc, GParamSpec*, gpointer data) {
+                          GstWebRTCPeerConnectionState state{};
+                          g_object_get(webrtc, "connection-state", &state, nullptr);
+                          if (auto self = lock(data)) {
+                            self->post([state](Impl& s) {
+                              s.callbacks.connection_state(
+                                  state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED,
+                                  state == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED);
+                            });
+                          }
+                        }),
+                        new ImplRef(impl), free_ref_closure, GConnectFlags{});
+
+  if (gst_element_set_state(impl->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    gst_element_set_state(impl->pipeline, GST_STATE_NULL);
+    gst_object_unref(impl->pipeline);
+    return std::unexpected("cannot start the media connection");
+  }
+  return std::unique_ptr<Subscriber>(new Subscriber(std::move(impl)));
+}
+
+Subscriber::Subscriber(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Subscriber::~Subscriber() {
+  impl_->closed = true;
+  gst_element_set_state(impl_->pipeline, GST_STATE_NULL);
+  g_signal_handlers_disconnect_matched(impl_->webrtc, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr, nullptr,
+                                       nullptr);
+  gst_object_unref(impl_->pipeline);
+}
+
+namespace {
+
+// Each negotiation step's reply comes on webrtcbin's thread; the next step
+// runs on the signalling thread.
+void on_answer_set(GstPromise* promise, gpointer data) {
+  const std::string error = error_of(gst_promise_get_reply(promise));
+  if (auto self = lock(data)) {
+    self->post([error](Subscriber::Impl& s) {
+      if (!error.empty()) {
+        s.callbacks.negotiation_failed("cannot set the answer: " + error);
+      } else {
+        s.callbacks.answer_ready(s.answer_sdp);
+      }
+    });
+  }
+}
+
+void on_answer_created(GstPromise* promise, gpointer data) {
+  const GstStructure* reply = gst_promise_get_reply(promise);
+  std::string error = error_of(reply);
+  GstWebRTCSessionDescription* answer = nullptr;
+  if (error.empty() && reply != nullptr) {
+    gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
+    if (answer == nullptr)
+      error = "no answer";
+  }
+  auto self = lock(data);
+  if (!self) {
+    if (answer)
+      gst_webrtc_session_description_free(answer);
+    return;
+  }
+  std::shared_ptr<GstWebRTCSessionDescription> held(answer, [](GstWebRTCSessionDescription* a) {
+    if (a)
+      gst_webrtc_session_description_free(a);
+  });
+  self->post([error, held](Subscriber::Impl& s) {
+    if (!error.empty()) {
+      s.callbacks.negotiation_failed("cannot create the answer: " + error);
+      return;
+    }
+    gchar* text = gst_sdp_message_as_text(held->sdp);
+    s.answer_sdp = text;
+    g_free(text);
+    GstPromise* next =
+        gst_promise_new_with_change_func(on_answer_set, new ImplRef(s.weak_from_this()), free_ref);
+    g_signal_emit_by_name(s.webrtc, "set-local-description", held.get(), next);
+    gst_promise_unref(next);
+  });
+}
+
+void on_offer_set(GstPromise* promise, gpointer data) {
+  const std::string error = error_of(gst_promise_get_reply(promise));
+  if (auto self = lock(data)) {
+    self->post([error](Subscriber::Impl& s) {
+      if (!error.empty()) {
+        s.callbacks.negotiation_failed("cannot set the offer: " + error);
+        return;
+      }
+      s.set_codec_preferences();
+      GstPromise* next = gst_promise_new_with_change_func(
+          on_answer_created, new ImplRef(s.weak_from_this()), free_ref);
+      g_signal_emit_by_name(s.webrtc, "create-answer", nullptr, next);
+      gst_promise_unref(next);
+    });
+  }
+}
+
+}  // namespace
+
+void Subscriber::answer(std::string offer_sdp) {
+  GstSDPMessage* sdp = nullptr;
+  if (gst_sdp_message_new_from_text(offer_sdp.c_str(), &sdp) != GST_SDP_OK || sdp == nullptr) {
+    if (sdp)
+      gst_sdp_message_free(sdp);
+    impl_->callbacks.negotiation_failed("the offer is no SDP");
+    return;
+  }
+  impl_->offer_sdp = std::move(offer_sdp);
+  GstWebRTCSessionDescription* offer =
+      gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
+  GstPromise* promise =
+      gst_promise_new_with_change_func(on_offer_set, new ImplRef(impl_), free_ref);
+  g_signal_emit_by_name(impl_->webrtc, "set-remote-description", offer, promise);
+  gst_promise_unref(promise);
+  gst_webrtc_session_description_free(offer);
+}
+
+void Subscriber::add_remote_candidate(const std::string& candidate, const std::string& mid,
+                                      std::uint32_t mline) {
+  (void)mid;
+  if (candidate.empty())
+    return;
+  g_signal_emit_by_name(impl_->webrtc, "add-ice-candidate", mline, candidate.c_str());
+}
+
+}  // namespace room::livekit

@@ -1,0 +1,24 @@
+// Where the signalling connection goes: the address as the web app gives it
+// (ws:// or wss://, with or without a path) turned into the /rtc address and
+// its /rtc/validate sibling.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace room::livekit {
+
+inline constexpr int PROTOCOL_VERSION = 17;
+
+struct SignalUrls {
+  std::string rtc;        // ws(s)://host[:port][/path]/rtc?...
+  std::string validate;   // http(s)://host[:port][/path]/rtc/validate?...
+  std::string host;       // for texts: host[:port], never the query
+  bool loopback = false;  // the host is this machine's loopback
+};
+
+std::expected<SignalUrls, std::string> signal_urls(std::string_view address, std::string_view token,
+                                                   bool auto_subscribe);
+
+}  // namespace room::livekit

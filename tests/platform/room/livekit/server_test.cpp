@@ -1,0 +1,274 @@
+// The client against the LiveKit-protocol test server, whose WebRTC side is
+// another implementation than ours: joins, decoded persona video, refused
+// joins, unpublish and republish, the server's leave.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <stop_token>
+#include <thread>
+
+#include "platform/log/log.hpp"
+#include "platform/room/livekit/livekit.hpp"
+#include "test_server.hpp"
+
+namespace {
+
+using lktest::TestServer;
+using nlohmann::json;
+
+template <class Next>
+auto with_limit(std::chrono::seconds limit, Next next) {
+  std::stop_source stop;
+  std::jthread timer([&](std::stop_token own) {
+    std::mutex mutex;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mutex);
+    cv.wait_for(lock, own, limit, [] { return false; });
+    stop.request_stop();
+  });
+  return next(stop.get_token());
+}
+
+std::optional<room::RoomEvent> next_event(room::EventStream& events,
+                                          std::chrono::seconds limit = lktest::WAIT_LIMIT) {
+  return with_limit(limit, [&](std::stop_token stop) { return events.next(stop); });
+}
+
+std::optional<room::VideoFrame> next_frame(room::VideoStream& stream,
+                                           std::chrono::seconds limit = lktest::WAIT_LIMIT) {
+  return with_limit(limit, [&](std::stop_token stop) { return stream.next(stop); });
+}
+
+// Waits for a frame of the given size (a new size may take a few frames).
+bool frame_of_size(room::VideoStream& stream, std::uint32_t width, std::uint32_t height) {
+  for (int i = 0; i < 200; ++i) {
+    auto frame = next_frame(stream);
+    if (!frame)
+      return false;
+    if (frame->buffer->width() == width && frame->buffer->height() == height)
+      return true;
+  }
+  return false;
+}
+
+class LivekitServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!server_.started())
+      GTEST_SKIP() << "the test server did not start";
+  }
+
+  std::string publish(json command = {}) {
+    const std::size_t from = server_.report_count();
+    command["cmd"] = "publish";
+    server_.command(command);
+    auto published = server_.wait_event("published", from);
+    return published ? (*published)["track"].get<std::string>() : std::string();
+  }
+
+  std::expected<room::JoinedRoom, std::string> join(std::string token = {}) {
+    if (token.empty())
+      token = lktest::mint_token("viewer", "room-1");
+    return client_->join(server_.address(), token, room::ConnectOptions{});
+  }
+
+  TestServer server_;
+  std::shared_ptr<room::Client> client_ = room::make_livekit_client();
+};
+
+class LivekitCodecTest : public LivekitServerTest,
+                         public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(LivekitCodecTest, JoinsAndDecodesThePersonaVideo) {
+  const std::string track = publish({{"codec", GetParam()}, {"width", 640}, {"height", 360}});
+  ASSERT_FALSE(track.empty());
+  auto joined = join();
+  ASSERT_TRUE(joined) << joined.error();
+  EXPECT_EQ(joined->room->name(), "room-1");
+
+  auto event = next_event(joined->events);
+  ASSERT_TRUE(event);
+  auto* subscribed = std::get_if<room::TrackSubscribed>(&*event);
+  ASSERT_NE(subscribed, nullptr);
+  EXPECT_EQ(subscribed->publication->sid(), track);
+  EXPECT_EQ(subscribed->participant->metadata(), R"({"role":"persona"})");
+  ASSERT_EQ(subscribed->track->kind(), room::TrackKind::video);
+  auto video = std::static_pointer_cast<room::RemoteVideoTrack>(subscribed->track);
+  auto stream = video->open_stream();
+  EXPECT_TRUE(frame_of_size(*stream, 640, 360));
+
+  auto joined_report = server_.wait_event("joined");
+  ASSERT_TRUE(joined_report);
+  EXPECT_EQ((*joined_report)["protocol"], "17");
+  EXPECT_EQ((*joined_report)["auto_subscribe"], "1");
+
+  ASSERT_TRUE(joined->room->close());
+  auto leave = server_.wait_event("client_leave");
+  ASSERT_TRUE(leave);
+  EXPECT_EQ((*leave)["reason"], 1);
+  for (const json& report : server_.reports()) {
+    EXPECT_NE(report.value("event", ""), "error") << report.dump();
+    if (report.value("event", "") == "client_trickle") {
+      EXPECT_TRUE(report["sdpMid"].is_string()) << report.dump();
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, LivekitCodecTest, ::testing::Values("VP8", "H264"));
+
+}  // namespace
+
+namespace {
+
+template <class Event>
+Event expect_event(room::EventStream& events) {
+  auto event = next_event(events);
+  if (!event) {
+    ADD_FAILURE() << "no event";
+    return {};
+  }
+  auto* wanted = std::get_if<Event>(&*event);
+  if (wanted == nullptr) {
+    ADD_FAILURE() << "another event (index " << event->index() << ")";
+    return {};
+  }
+  return *wanted;
+}
+
+std::unique_ptr<room::VideoStream> stream_of(const room::TrackSubscribed& event) {
+  if (!event.track || event.track->kind() != room::TrackKind::video)
+    return nullptr;
+  return std::static_pointer_cast<room::RemoteVideoTrack>(event.track)->open_stream();
+}
+
+TEST_F(LivekitServerTest, UnpublishedVideoGoesAndARepublishedOneFlowsAgain) {
+  const std::string first = publish();
+  auto joined = join();
+  ASSERT_TRUE(joined) << joined.error();
+  auto subscribed = expect_event<room::TrackSubscribed>(joined->events);
+  ASSERT_TRUE(subscribed.publication);
+  EXPECT_EQ(subscribed.publication->sid(), first);
+  auto stream = stream_of(subscribed);
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(frame_of_size(*stream, 640, 360));
+
+  server_.command({{"cmd", "unpublish"}, {"track", first}});
+  auto unsubscribed = expect_event<room::TrackUnsubscribed>(joined->events);
+  ASSERT_TRUE(unsubscribed.publication);
+  EXPECT_EQ(unsubscribed.publication->sid(), first);
+  auto unpublished = expect_event<room::TrackUnpublished>(joined->events);
+  ASSERT_TRUE(unpublished.publication);
+  EXPECT_EQ(unpublished.publication->sid(), first);
+
+  // The server reuses the inactive m-line for the next track.
+  const std::string second = publish({{"width", 320}, {"height", 240}});
+  std::optional<room::TrackSubscribed> again;
+  for (int i = 0; i < 5 && !again; ++i) {
+    auto event = next_event(joined->events);
+    ASSERT_TRUE(event);
+    if (auto* s = std::get_if<room::TrackSubscribed>(&*event))
+      again = *s;
+  }
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->publication->sid(), second);
+  auto second_stream = stream_of(*again);
+  ASSERT_TRUE(second_stream);
+  EXPECT_TRUE(frame_of_size(*second_stream, 320, 240));
+  EXPECT_TRUE(joined->room->close());
+}
+
+TEST_F(LivekitServerTest, ServerLeaveBecomesDisconnectedWithItsReason) {
+  publish();
+  auto joined = join();
+  ASSERT_TRUE(joined) << joined.error();
+  expect_event<room::TrackSubscribed>(joined->events);
+  server_.command({{"cmd", "leave"}, {"reason", 2}});
+  // The subscribed track goes first, then the room.
+  expect_event<room::TrackUnsubscribed>(joined->events);
+  auto disconnected = expect_event<room::Disconnected>(joined->events);
+  EXPECT_EQ(disconnected.reason, 2u);
+  EXPECT_FALSE(next_event(joined->events));  // the stream ended
+  EXPECT_TRUE(joined->room->close());
+}
+
+TEST_F(LivekitServerTest, DroppedSocketBecomesDisconnected) {
+  auto joined = join();
+  ASSERT_TRUE(joined) << joined.error();
+  server_.command({{"cmd", "drop"}});
+  auto disconnected = expect_event<room::Disconnected>(joined->events);
+  EXPECT_EQ(disconnected.reason, 9u);  // signal closed
+}
+
+TEST_F(LivekitServerTest, ResizedVideoArrivesInItsNewSize) {
+  const std::string track = publish();
+  auto joined = join();
+  ASSERT_TRUE(joined) << joined.error();
+  auto stream = stream_of(expect_event<room::TrackSubscribed>(joined->events));
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(frame_of_size(*stream, 640, 360));
+  server_.command({{"cmd", "resize"}, {"track", track}, {"width", 480}, {"height", 270}});
+  EXPECT_TRUE(frame_of_size(*stream, 480, 270));
+}
+
+struct RefusedCase {
+  const char* name;
+  std::string token;
+  std::string expected;
+};
+
+class LivekitRefusedTest : public LivekitServerTest,
+                           public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(LivekitRefusedTest, SaysWhyTheServerRefused) {
+  const RefusedCase& c = GetParam();
+  logging::Capture capture;
+  auto joined = join(c.token);
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error(), c.expected);
+  for (const auto& message : capture.messages()) {
+    EXPECT_EQ(message.find(c.token), std::string::npos) << "the token was logged";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tokens, LivekitRefusedTest,
+    ::testing::Values(
+        RefusedCase{"WrongSecret", lktest::mint_token("viewer", "room-1", "devkey", "wrong"),
+                    "the room server refused the connection: 401 Unauthorized: invalid "
+                    "authorization token: go-jose/go-jose: error in cryptographic primitive"},
+        RefusedCase{"UnknownKey", lktest::mint_token("viewer", "room-1", "otherkey", "secret"),
+                    "the room server refused the connection: 401 Unauthorized: invalid API key"},
+        RefusedCase{"NoRoomJoin",
+                    lktest::mint_token("viewer", "room-1", "devkey", "secret", 600, false),
+                    "the room server refused the connection: 401 Unauthorized: no permissions "
+                    "to access the room"},
+        RefusedCase{"Garbage", "not-a-token",
+                    "the room server refused the connection: 401 Unauthorized: invalid "
+                    "authorization token"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(LivekitServerTest, JoinThatDoesNotCompleteFailsInBoundedTime) {
+  server_.command({{"cmd", "stall"}});
+  ASSERT_TRUE(server_.wait_event("stalled"));
+  auto client = room::make_livekit_client({.join_timeout = std::chrono::seconds(2)});
+  auto joined = client->join(server_.address(), lktest::mint_token("viewer", "room-1"), {});
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error(), "the room did not connect within 2 s (waiting for the server's offer)");
+  // Nothing stays: the server sees the socket close.
+  EXPECT_TRUE(server_.wait_event("closed"));
+}
+
+TEST_F(LivekitServerTest, UnreachableAddressSaysSo) {
+  // The server's port once it has gone: nothing listens there.
+  const std::string address = server_.address();
+  const int port = server_.port();
+  server_.command({{"cmd", "quit"}});
+  ASSERT_FALSE(server_.wait_event("never", 0, std::chrono::seconds(1)));
+  auto joined = client_->join(address, lktest::mint_token("viewer", "room-1"), {});
+  ASSERT_FALSE(joined);
+  EXPECT_TRUE(
+      joined.error().starts_with("could not connect to 127.0.0.1:" + std::to_string(port) + ": "))
+      << joined.error();
+}
+
+}  // namespace

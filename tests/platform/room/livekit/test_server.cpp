@@ -1,0 +1,167 @@
+#include "test_server.hpp"
+
+#include <signal.h>
+#include <sodium.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace lktest {
+namespace {
+
+std::string base64url(const std::string& bytes) {
+  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING),
+                  '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+  out.resize(out.find('\0'));
+  return out;
+}
+
+}  // namespace
+
+std::string mint_token(const std::string& identity, const std::string& room, const std::string& key,
+                       const std::string& secret, long valid_s, bool room_join) {
+  if (sodium_init() < 0)
+    throw std::runtime_error("libsodium");
+  const long now = static_cast<long>(std::time(nullptr));
+  nlohmann::json claims = {{"iss", key},
+                           {"sub", identity},
+                           {"nbf", now - 10},
+                           {"exp", now + valid_s},
+                           {"video", {{"roomJoin", room_join}, {"room", room}}}};
+  const std::string signing =
+      base64url(R"({"alg":"HS256","typ":"JWT"})") + "." + base64url(claims.dump());
+  unsigned char mac[crypto_auth_hmacsha256_BYTES];
+  crypto_auth_hmacsha256_state state;
+  crypto_auth_hmacsha256_init(&state, reinterpret_cast<const unsigned char*>(secret.data()),
+                              secret.size());
+  crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(signing.data()),
+                                signing.size());
+  crypto_auth_hmacsha256_final(&state, mac);
+  return signing + "." + base64url(std::string(reinterpret_cast<char*>(mac), sizeof mac));
+}
+
+TestServer::TestServer() {
+  const std::string dir = LIVEKIT_SERVER_DIR;
+  if (std::system(("'" + dir + "/install' >&2").c_str()) != 0)
+    return;
+  int in[2], out[2];
+  if (pipe(in) != 0 || pipe(out) != 0)
+    return;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, in[1]);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  const std::string script = dir + "/server.mjs";
+  char node[] = "node";
+  std::vector<char*> argv = {node, const_cast<char*>(script.c_str()), nullptr};
+  const int spawned = posix_spawnp(&pid_, "node", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(in[0]);
+  close(out[1]);
+  to_server_ = in[1];
+  from_server_ = out[0];
+  if (spawned != 0) {
+    pid_ = -1;
+    return;
+  }
+  reader_ = std::thread([this] { read_reports(); });
+  if (auto listening = wait_event("listening"))
+    port_ = (*listening)["port"].get<int>();
+}
+
+TestServer::~TestServer() {
+  if (to_server_ >= 0)
+    close(to_server_);  // the server ends with its stdin
+  if (pid_ > 0) {
+    for (int i = 0; i < 50; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      usleep(100'000);
+    }
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  if (reader_.joinable())
+    reader_.join();
+  if (from_server_ >= 0)
+    close(from_server_);
+}
+
+void TestServer::command(const nlohmann::json& command) {
+  const std::string line = command.dump() + "\n";
+  const ssize_t written = write(to_server_, line.data(), line.size());
+  (void)written;
+}
+
+void TestServer::read_reports() {
+  std::string buffer;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = read(from_server_, chunk, sizeof chunk);
+    if (n <= 0)
+      break;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+    for (auto end = buffer.find('\n'); end != std::string::npos; end = buffer.find('\n')) {
+      auto report = nlohmann::json::parse(buffer.substr(0, end), nullptr, false);
+      buffer.erase(0, end + 1);
+      if (report.is_discarded())
+        continue;
+      std::lock_guard lock(mutex_);
+      reports_.push_back(std::move(report));
+      cv_.notify_all();
+    }
+  }
+  std::lock_guard lock(mutex_);
+  ended_ = true;
+  cv_.notify_all();
+}
+
+std::optional<nlohmann::json> TestServer::wait_for(
+    const std::function<bool(const nlohmann::json&)>& match, std::size_t from,
+    std::chrono::seconds limit) {
+  std::unique_lock lock(mutex_);
+  std::size_t next = from;
+  std::optional<nlohmann::json> found;
+  cv_.wait_for(lock, limit, [&] {
+    for (; next < reports_.size(); ++next) {
+      if (match(reports_[next])) {
+        found = reports_[next];
+        return true;
+      }
+    }
+    return ended_;
+  });
+  return found;
+}
+
+std::optional<nlohmann::json> TestServer::wait_event(const std::string& event, std::size_t from,
+                                                     std::chrono::seconds limit) {
+  return wait_for([&](const nlohmann::json& r) { return r.value("event", "") == event; }, from,
+                  limit);
+}
+
+std::size_t TestServer::report_count() const {
+  std::lock_guard lock(mutex_);
+  return reports_.size();
+}
+
+std::vector<nlohmann::json> TestServer::reports() const {
+  std::lock_guard lock(mutex_);
+  return reports_;
+}
+
+}  // namespace lktest

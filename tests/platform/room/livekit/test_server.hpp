@@ -1,0 +1,63 @@
+// The LiveKit-protocol test server (tests/livekit-server) as a child process:
+// commands go to its stdin, its reports come back as JSON lines.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace lktest {
+
+inline constexpr std::chrono::seconds WAIT_LIMIT{20};
+
+// An HS256 access token for `identity` in `room`, valid for `valid_s` seconds
+// (negative: already expired), signed with `secret` under `key`.
+std::string mint_token(const std::string& identity, const std::string& room,
+                       const std::string& key = "devkey", const std::string& secret = "secret",
+                       long valid_s = 600, bool room_join = true);
+
+class TestServer {
+ public:
+  TestServer();
+  ~TestServer();
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  bool started() const { return port_ != 0; }
+  int port() const { return port_; }
+  std::string address() const { return "ws://127.0.0.1:" + std::to_string(port_); }
+
+  void command(const nlohmann::json& command);
+  // The first report from `from` on (an index into all reports) for which
+  // `match` holds; none when it did not come within the limit.
+  std::optional<nlohmann::json> wait_for(const std::function<bool(const nlohmann::json&)>& match,
+                                         std::size_t from = 0,
+                                         std::chrono::seconds limit = WAIT_LIMIT);
+  std::optional<nlohmann::json> wait_event(const std::string& event, std::size_t from = 0,
+                                           std::chrono::seconds limit = WAIT_LIMIT);
+  std::size_t report_count() const;
+  std::vector<nlohmann::json> reports() const;
+
+ private:
+  void read_reports();
+
+  pid_t pid_ = -1;
+  int to_server_ = -1;
+  int from_server_ = -1;
+  int port_ = 0;
+  std::thread reader_;
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<nlohmann::json> reports_;
+  bool ended_ = false;
+};
+
+}  // namespace lktest
