@@ -26,17 +26,23 @@ namespace {
 // dropped unanswered, the page's promise is rejected.
 class PendingReply {
  public:
-  explicit PendingReply(WebKitScriptMessageReply* reply)
-      : reply_(webkit_script_message_reply_ref(reply)) {}
+  // The answer is built in the context the message came in (WebKit's own):
+  // a throwaway context per answer churned JavaScriptCore VMs and crashed
+  // the UI process when one was torn down.
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)),
+        context_(JSC_CONTEXT(g_object_ref(context))) {}
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
   ~PendingReply() {
     if (answered_.exchange(true))
       return;
     WebKitScriptMessageReply* reply = reply_;
-    run_on_main([reply] {
+    JSCContext* context = context_;
+    run_on_main([reply, context] {
       webkit_script_message_reply_return_error_message(reply, "the call was not answered");
       webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
     });
   }
 
@@ -44,18 +50,19 @@ class PendingReply {
     if (answered_.exchange(true))
       return;
     WebKitScriptMessageReply* reply = reply_;
-    run_on_main([reply, text = std::move(text)] {
-      JSCContext* context = jsc_context_new();
+    JSCContext* context = context_;
+    run_on_main([reply, context, text = std::move(text)] {
       JSCValue* value = jsc_value_new_string(context, text.c_str());
       webkit_script_message_reply_return_value(reply, value);
       g_object_unref(value);
-      g_object_unref(context);
       webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
     });
   }
 
  private:
   WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
   std::atomic<bool> answered_{false};
 };
 
@@ -68,7 +75,7 @@ std::string request_uri(WebKitNavigationAction* action) {
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer data) {
   auto* impl = static_cast<WebWindow::Impl*>(data);
-  auto pending = std::make_shared<PendingReply>(reply);
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
   if (!jsc_value_is_string(value) || !impl->hooks.on_message) {
     pending->answer(R"({"id":0,"ok":false,"value":"malformed request"})");
     return TRUE;
