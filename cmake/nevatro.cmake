@@ -5,7 +5,7 @@ target_compile_options(nevatro_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
   # g++ 12 reports std::variant and std::optional moves as maybe-uninitialized
   # at -O2: false positives, and with -Werror they break the build.
-  -Wno-maybe-uninitialized
+  $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>
   $<$<BOOL:${NEVATRO_WERROR}>:-Werror>)
 
 if(NEVATRO_SANITIZE)
