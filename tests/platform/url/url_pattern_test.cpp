@@ -56,8 +56,8 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"http://localhost:3000/*", "http://127.0.0.1:3000/", false},
         MatchCase{"http://localhost:3000/*", "https://localhost:3000/", false},
         // Without a path every path matches; a literal path is exact; "*" spans "/".
-        MatchCase{"tauri://localhost", "tauri://localhost", true},
-        MatchCase{"tauri://localhost", "tauri://localhost/index.html", true},
+        MatchCase{"nevatro://localhost", "nevatro://localhost", true},
+        MatchCase{"nevatro://localhost", "nevatro://localhost/index.html", true},
         MatchCase{"https://h.example/", "https://h.example/deep/path", true},
         MatchCase{"https://h.example/app/*", "https://h.example/app/a/b", true},
         MatchCase{"https://h.example/app/*", "https://h.example/other", false},

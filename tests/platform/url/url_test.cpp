@@ -92,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{"data:text/plain,a b", "data:text/plain,a b", std::nullopt, "", std::nullopt,
                  "text/plain,a b", "null"},
         // Non-special schemes keep an opaque host; "file" hosts may be empty.
-        Accepted{"tauri://localhost", "tauri://localhost", HostKind::opaque, "localhost",
+        Accepted{"nevatro://localhost", "nevatro://localhost", HostKind::opaque, "localhost",
                  std::nullopt, "", "null"},
         Accepted{"foo://", "foo://", HostKind::empty, "", std::nullopt, "", "null"},
         Accepted{"file:///C|/x/../../y", "file:///C:/y", HostKind::empty, "", std::nullopt, "/C:/y",

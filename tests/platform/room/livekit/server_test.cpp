@@ -1,9 +1,12 @@
 // The client against the LiveKit-protocol test server, whose WebRTC side is
 // another implementation than ours: joins, decoded persona video, refused
-// joins, unpublish and republish, the server's leave.
+// joins, unpublish and republish, the server's leave, nothing left behind by repeated joins.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <filesystem>
+#include <map>
 #include <stop_token>
 #include <thread>
 
@@ -269,6 +272,100 @@ TEST_F(LivekitServerTest, UnreachableAddressSaysSo) {
   EXPECT_TRUE(
       joined.error().starts_with("could not connect to 127.0.0.1:" + std::to_string(port) + ": "))
       << joined.error();
+}
+
+}  // namespace
+
+namespace {
+
+std::size_t entries_in(const char* dir) {
+  std::size_t count = 0;
+  std::error_code error;
+  for (auto it = std::filesystem::directory_iterator(dir, error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error))
+    ++count;
+  return count;
+}
+
+struct ProcessCounts {
+  std::size_t threads = 0;
+  std::size_t fds = 0;
+};
+
+// What the open descriptors are ("socket:[...]", "anon_inode:[eventfd]"...), to
+// say what leaked.
+std::string descriptor_kinds() {
+  std::map<std::string, int> kinds;
+  std::error_code error;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    std::string target = std::filesystem::read_symlink(it->path(), error).string();
+    kinds[target.substr(0, target.find('['))]++;
+  }
+  std::string out;
+  for (const auto& [kind, count] : kinds)
+    out += kind + " x" + std::to_string(count) + "; ";
+  return out;
+}
+
+ProcessCounts process_counts() {
+  return {entries_in("/proc/self/task"), entries_in("/proc/self/fd")};
+}
+
+// The fewest threads and descriptors seen over a second, once idle pool
+// workers have had time to exit.
+ProcessCounts quiet_counts() {
+  ProcessCounts least = process_counts();
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const ProcessCounts now = process_counts();
+    least.threads = std::min(least.threads, now.threads);
+    least.fds = std::min(least.fds, now.fds);
+  }
+  return least;
+}
+
+// Worker threads of GLib's and GStreamer's pools exit a while after their
+// last task; waits until the counts are back within `slack` or a few seconds pass.
+ProcessCounts settled_counts(const ProcessCounts& baseline, std::size_t slack) {
+  ProcessCounts now = process_counts();
+  for (int i = 0; i < 50; ++i) {
+    if (now.threads <= baseline.threads + slack && now.fds <= baseline.fds + slack)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    now = process_counts();
+  }
+  return now;
+}
+
+// Disabled until the close path frees everything: each join and close still
+// leaves about 2 threads and 17 descriptors (UDP and TCP sockets) behind.
+// Run it with --gtest_also_run_disabled_tests while fixing that.
+TEST_F(LivekitServerTest, DISABLED_RepeatedJoinsAndClosesLeakNoThreadOrDescriptor) {
+  ASSERT_FALSE(publish().empty());
+  const auto cycle = [&] {
+    auto joined = join();
+    ASSERT_TRUE(joined) << joined.error();
+    auto stream = stream_of(expect_event<room::TrackSubscribed>(joined->events));
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(next_frame(*stream));
+    stream.reset();
+    ASSERT_TRUE(joined->room->close());
+  };
+  // The first join starts GStreamer's process-wide threads, which stay.
+  cycle();
+  ASSERT_FALSE(HasFatalFailure());
+  const ProcessCounts baseline = quiet_counts();
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE("cycle " + std::to_string(i + 1));
+    cycle();
+    ASSERT_FALSE(HasFatalFailure());
+  }
+  constexpr std::size_t SLACK = 2;  // a pool worker that has not exited yet
+  const ProcessCounts after = settled_counts(baseline, SLACK);
+  EXPECT_LE(after.threads, baseline.threads + SLACK) << "before: " << baseline.threads;
+  EXPECT_LE(after.fds, baseline.fds + SLACK)
+      << "before: " << baseline.fds << "; open now: " << descriptor_kinds();
 }
 
 }  // namespace
