@@ -55,6 +55,38 @@ class RemoteAudioTrack : public RemoteTrack {
   TrackKind kind() const final { return TrackKind::audio; }
 };
 
+// Plain records behind the interfaces, shared by the clients.
+class BasicParticipant final : public RemoteParticipant {
+ public:
+  explicit BasicParticipant(std::string identity, std::string metadata = {})
+      : identity_(std::move(identity)), metadata_(std::move(metadata)) {}
+  std::string identity() const override { return identity_; }
+  std::string metadata() const override {
+    std::lock_guard lock(mutex_);
+    return metadata_;
+  }
+  void set_metadata(std::string metadata) {
+    std::lock_guard lock(mutex_);
+    metadata_ = std::move(metadata);
+  }
+
+ private:
+  const std::string identity_;
+  mutable std::mutex mutex_;
+  std::string metadata_;
+};
+
+class BasicPublication final : public TrackPublication {
+ public:
+  explicit BasicPublication(std::string sid) : sid_(std::move(sid)) {}
+  std::string sid() const override { return sid_; }
+
+ private:
+  const std::string sid_;
+};
+
+class BasicAudioTrack final : public RemoteAudioTrack {};
+
 // Producer side of one frame stream: a queue of one frame, where a newer frame
 // replaces one that still waits. Drops are logged the first time and every
 // hundredth time.

@@ -4,19 +4,6 @@
 
 namespace room::fake {
 
-Participant::Participant(std::string identity, std::string metadata)
-    : identity_(std::move(identity)), metadata_(std::move(metadata)) {}
-
-std::string Participant::metadata() const {
-  std::lock_guard lock(mutex_);
-  return metadata_;
-}
-
-void Participant::set_metadata(std::string metadata) {
-  std::lock_guard lock(mutex_);
-  metadata_ = std::move(metadata);
-}
-
 std::unique_ptr<VideoStream> VideoTrack::open_stream() {
   auto queue = std::make_shared<FrameQueue>();
   {

@@ -21,29 +21,9 @@ namespace room::fake {
 
 inline constexpr std::chrono::milliseconds WAIT_LIMIT{10000};
 
-class Participant final : public RemoteParticipant {
- public:
-  Participant(std::string identity, std::string metadata);
-  std::string identity() const override { return identity_; }
-  std::string metadata() const override;
-  void set_metadata(std::string metadata);
-
- private:
-  const std::string identity_;
-  mutable std::mutex mutex_;
-  std::string metadata_;
-};
-
-class Publication final : public TrackPublication {
- public:
-  explicit Publication(std::string sid) : sid_(std::move(sid)) {}
-  std::string sid() const override { return sid_; }
-
- private:
-  const std::string sid_;
-};
-
-class AudioTrack final : public RemoteAudioTrack {};
+using Participant = BasicParticipant;
+using Publication = BasicPublication;
+using AudioTrack = BasicAudioTrack;
 
 class VideoTrack final : public RemoteVideoTrack, public std::enable_shared_from_this<VideoTrack> {
  public:

@@ -24,35 +24,9 @@ namespace {
 constexpr std::string_view TARGET = "livekit";
 constexpr std::string_view SIGNAL_TARGET = "livekit::signal";
 
-class Participant final : public RemoteParticipant {
- public:
-  explicit Participant(std::string identity) : identity_(std::move(identity)) {}
-  std::string identity() const override { return identity_; }
-  std::string metadata() const override {
-    std::lock_guard lock(mutex_);
-    return metadata_;
-  }
-  void set_metadata(std::string metadata) {
-    std::lock_guard lock(mutex_);
-    metadata_ = std::move(metadata);
-  }
-
- private:
-  const std::string identity_;
-  mutable std::mutex mutex_;
-  std::string metadata_;
-};
-
-class Publication final : public TrackPublication {
- public:
-  explicit Publication(std::string sid) : sid_(std::move(sid)) {}
-  std::string sid() const override { return sid_; }
-
- private:
-  const std::string sid_;
-};
-
-class AudioTrack final : public RemoteAudioTrack {};
+using Participant = BasicParticipant;
+using Publication = BasicPublication;
+using AudioTrack = BasicAudioTrack;
 
 class VideoTrack final : public RemoteVideoTrack {
  public:
