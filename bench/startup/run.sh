@@ -18,7 +18,7 @@ if [ "${NEVATRO_BENCH_ONE:-}" = 1 ]; then
   unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
   export NO_AT_BRIDGE=1 GDK_BACKEND=x11
   # (the bus cannot raise its fd limit in the namespace; that notice is noise)
-  exec dbus-run-session --config-file="$here/session.conf" -- \
+  exec dbus-run-session --config-file="$root/tests/e2e/session.conf" -- \
     xvfb-run -a -s "-screen 0 1920x1080x24" /usr/bin/python3 "$here/startup.py" run "$program" "$3" \
     2> >(grep -v --line-buffered 'Failed to set fd limit' >&2)
 fi
