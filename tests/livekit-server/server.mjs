@@ -4,7 +4,9 @@
 // HS256 access tokens, and answers every joined client with a subscriber peer
 // connection (werift) that carries the tracks of one scripted participant,
 // the persona, whose video comes from a real encoder (gst-launch-1.0 sending
-// RTP to a UDP port of this process).
+// RTP to a UDP port of this process). A subscriber's picture loss indication
+// (PLI) is passed on to the encoder, which answers with a keyframe, as a
+// publisher behind a real server would.
 //
 // Control: one JSON object per line on stdin ({"cmd": ...}); reports: one JSON
 // object per line on stdout ({"event": ...}). The first report is
@@ -36,6 +38,7 @@ import {
   TrickleRequest,
 } from "@livekit/protocol";
 import {
+  Connection as IceConnection,
   MediaStreamTrack,
   RTCPeerConnection,
   RTCRtpCodecParameters,
@@ -128,12 +131,16 @@ const persona = {
   tracks: new Map(), // sid -> PublishedTrack
 };
 
+// `step`: RTP time stamp units between two frames (for a restarted encoder).
 const CODECS = {
-  VP8: { mime: "video/VP8", enc: "vp8enc deadline=1 keyframe-max-dist=30 ! rtpvp8pay pt=96 mtu=1200" },
+  VP8: { kind: "video", mime: "video/VP8", step: 3000, enc: "vp8enc deadline=1 keyframe-max-dist=30 ! rtpvp8pay pt=96 mtu=1200" },
   H264: {
+    kind: "video",
     mime: "video/H264",
+    step: 3000,
     enc: "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=30 ! video/x-h264,profile=constrained-baseline ! rtph264pay pt=96 mtu=1200 config-interval=-1 aggregate-mode=zero-latency",
   },
+  OPUS: { kind: "audio", mime: "audio/opus", step: 960, enc: "opusenc ! rtpopuspay pt=111" },
 };
 
 class PublishedTrack {
@@ -142,7 +149,8 @@ class PublishedTrack {
     this.codec = codec;
     this.width = width;
     this.height = height;
-    this.media = new MediaStreamTrack({ kind: "video" });
+    this.kind = CODECS[codec].kind;
+    this.media = new MediaStreamTrack({ kind: this.kind });
     this.socket = dgram.createSocket("udp4");
     // A restarted encoder starts new sequence numbers and time stamps: keep
     // the outgoing stream continuous, as a real publisher's would be.
@@ -151,13 +159,17 @@ class PublishedTrack {
     this.tsOffset = 0;
     this.lastSeq = 0;
     this.lastTs = 0;
+    this.encoderSsrc = null;
+    this.rtcpPort = null; // the encoder's RTCP input
     this.socket.on("message", (msg) => {
+      if (msg.length < 12) return;
+      this.encoderSsrc = msg.readUInt32BE(8);
       const seq = msg.readUInt16BE(2);
       const ts = msg.readUInt32BE(4);
       if (this.rebase) {
         this.rebase = false;
         this.seqOffset = (this.lastSeq + 1 - seq) & 0xffff;
-        this.tsOffset = (this.lastTs + 3000 - ts) >>> 0;
+        this.tsOffset = (this.lastTs + CODECS[this.codec].step - ts) >>> 0;
       }
       this.lastSeq = (seq + this.seqOffset) & 0xffff;
       this.lastTs = (ts + this.tsOffset) >>> 0;
@@ -169,27 +181,59 @@ class PublishedTrack {
   }
   async start() {
     await new Promise((resolve) => this.socket.bind(0, "127.0.0.1", resolve));
-    this.startEncoder();
+    await this.startEncoder();
   }
-  startEncoder() {
+  async startEncoder() {
     const port = this.socket.address().port;
-    const pipeline = `videotestsrc is-live=true pattern=ball ! video/x-raw,width=${this.width},height=${this.height},framerate=30/1 ! ${CODECS[this.codec].enc} ! udpsink host=127.0.0.1 port=${port}`;
+    const rtcpPort = await freeUdpPort();
+    // The encoder's rtpbin turns a PLI that arrives on its RTCP input into a
+    // keyframe request to the encoder.
+    const source =
+      this.kind === "audio"
+        ? "audiotestsrc is-live=true wave=sine ! audio/x-raw,rate=48000,channels=2"
+        : `videotestsrc is-live=true pattern=ball ! video/x-raw,width=${this.width},height=${this.height},framerate=30/1`;
+    const pipeline = [
+      "rtpbin name=rb",
+      `${source} ! ${CODECS[this.codec].enc} ! rb.send_rtp_sink_0`,
+      `rb.send_rtp_src_0 ! udpsink host=127.0.0.1 port=${port}`,
+      "rb.send_rtcp_src_0 ! fakesink sync=false async=false",
+      `udpsrc address=127.0.0.1 port=${rtcpPort} caps=application/x-rtcp ! rb.recv_rtcp_sink_0`,
+    ].join(" ");
     const child = spawn("gst-launch-1.0", ["-q", ...pipeline.split(" ")], { stdio: ["ignore", "ignore", "inherit"] });
     child.on("error", (e) => report("error", { text: `encoder: ${e.message}` }));
     this.encoder = child;
+    this.rtcpPort = rtcpPort;
+  }
+  // A receiver report (RTCP packets come in compounds that start with one)
+  // and a PLI for the encoder's stream.
+  requestKeyframe() {
+    if (this.encoderSsrc === null || this.rtcpPort === null) return;
+    const packet = Buffer.alloc(20);
+    packet.writeUInt8(0x80, 0); // RR, no report blocks
+    packet.writeUInt8(201, 1);
+    packet.writeUInt16BE(1, 2);
+    packet.writeUInt32BE(1, 4);
+    packet.writeUInt8(0x81, 8); // payload-specific feedback, format 1: PLI
+    packet.writeUInt8(206, 9);
+    packet.writeUInt16BE(2, 10);
+    packet.writeUInt32BE(1, 12);
+    packet.writeUInt32BE(this.encoderSsrc, 16);
+    this.socket.send(packet, this.rtcpPort, "127.0.0.1");
   }
   stopEncoder() {
     if (this.encoder) {
       this.encoder.kill("SIGKILL");
       this.encoder = null;
+      this.rtcpPort = null;
+      this.encoderSsrc = null;
     }
   }
-  resize(width, height) {
+  async resize(width, height) {
     this.width = width;
     this.height = height;
     this.stopEncoder();
     this.rebase = true;
-    this.startEncoder();
+    await this.startEncoder();
   }
   stop() {
     this.stopEncoder();
@@ -197,6 +241,16 @@ class PublishedTrack {
     this.media.stop();
   }
   info() {
+    if (this.kind === "audio") {
+      return new TrackInfo({
+        sid: this.sid,
+        type: TrackType.AUDIO,
+        name: "microphone",
+        source: TrackSource.MICROPHONE,
+        mimeType: CODECS[this.codec].mime,
+        mid: "1",
+      });
+    }
     return new TrackInfo({
       sid: this.sid,
       type: TrackType.VIDEO,
@@ -208,6 +262,15 @@ class PublishedTrack {
       mid: "0",
     });
   }
+}
+
+// A UDP port that was free a moment ago (for a child process to bind).
+async function freeUdpPort() {
+  const probe = dgram.createSocket("udp4");
+  await new Promise((resolve) => probe.bind(0, "127.0.0.1", resolve));
+  const { port } = probe.address();
+  await new Promise((resolve) => probe.close(resolve));
+  return port;
 }
 
 function personaInfo() {
@@ -229,6 +292,25 @@ function personaInfo() {
 const sessions = new Set();
 let personaPresent = true;
 let stalled = false; // joins get no offer: the client's join never completes
+// As the real server: ICE-lite unless the client asks otherwise
+// (disable_ice_lite=1); off by default here, switched by the "ice_lite" command.
+let iceLite = false;
+
+function flag(value) {
+  return value === "1" || value === "true";
+}
+
+// The real server's ICE-lite agent ignores a check from a peer that calls
+// itself controlled; werift would answer "role conflict", which lets such a
+// peer switch roles and get through. Behave like the real one.
+const respondError = IceConnection.prototype.respondError;
+IceConnection.prototype.respondError = function (request, addr, protocol, errorCode) {
+  if (this.iceLite && errorCode[0] === 487) {
+    report("ice_check_ignored", { reason: "peer is controlled" });
+    return;
+  }
+  return respondError.call(this, request, addr, protocol, errorCode);
+};
 
 function send(ws, message) {
   if (ws.readyState === ws.OPEN) ws.send(new SignalResponse({ message }).toBinary());
@@ -243,6 +325,9 @@ const videoCodecs = [
     rtcpFeedback: [{ type: "nack" }, { type: "nack", parameter: "pli" }],
     parameters: "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
   }),
+];
+const audioCodecs = [
+  new RTCRtpCodecParameters({ mimeType: "audio/opus", clockRate: 48000, channels: 2, payloadType: 111, parameters: "minptime=10;useinbandfec=1" }),
 ];
 
 class Session {
@@ -259,12 +344,13 @@ class Session {
     this.earlyCandidates = [];
     this.closed = false;
     this.pc = new RTCPeerConnection({
-      codecs: { video: videoCodecs },
+      codecs: { video: videoCodecs, audio: audioCodecs },
       iceUseIpv4: false,
       iceUseIpv6: false,
       iceAdditionalHostAddresses: ["127.0.0.1"],
       iceFilterCandidatePair: (pair) => pair.remoteCandidate.host === "127.0.0.1",
       bundlePolicy: "max-bundle",
+      iceLite: iceLite && !flag(query.get("disable_ice_lite")),
     });
     this.pc.onicecandidate = ({ candidate }) => {
       if (this.closed) return;
@@ -309,7 +395,7 @@ class Session {
   attach(track) {
     // An inactive transceiver is reused for the next track, as the real
     // server does for current clients.
-    const free = this.transceivers.find((t) => t.track === null);
+    const free = this.transceivers.find((t) => t.track === null && t.transceiver.kind === track.kind);
     if (free) {
       free.track = track;
       this.offerCodec(free.transceiver, track);
@@ -319,12 +405,20 @@ class Session {
     }
     const transceiver = this.pc.addTransceiver(track.media, { direction: "sendonly" });
     this.offerCodec(transceiver, track);
-    this.transceivers.push({ transceiver, track });
+    const entry = { transceiver, track };
+    // The entry's track at the time of the PLI: transceivers are reused.
+    transceiver.sender.onPictureLossIndication.subscribe(() => {
+      if (this.closed || entry.track === null) return;
+      report("pli", { identity: this.identity, track: entry.track.sid });
+      entry.track.requestKeyframe();
+    });
+    this.transceivers.push(entry);
   }
 
   // Only the encoder's codec, so what is sent is what was negotiated.
   offerCodec(transceiver, track) {
-    transceiver.codecs = videoCodecs.filter((c) => c.mimeType === CODECS[track.codec].mime);
+    const codecs = track.kind === "audio" ? audioCodecs : videoCodecs;
+    transceiver.codecs = codecs.filter((c) => c.mimeType === CODECS[track.codec].mime);
   }
 
   detach(track) {
@@ -348,12 +442,15 @@ class Session {
     const { sdp, midToTrack } = this.rewriteOffer(this.pc.localDescription.sdp);
     this.offerId += 1;
     send(this.ws, { case: "offer", value: new SessionDescription({ type: "offer", sdp, id: this.offerId, midToTrackId: midToTrack }) });
-    report("offer", { identity: this.identity, id: this.offerId, tracks: Object.values(midToTrack) });
+    report("offer", { identity: this.identity, id: this.offerId, tracks: Object.values(midToTrack), iceLite: /\r\na=ice-lite\r\n/.test(sdp) });
   }
 
   // Sending m-lines carry msid "<participant>|<track> <track>" and ssrc lines
   // with it; inactive ones carry none.
   rewriteOffer(sdp) {
+    // ICE-lite is announced once for the session, as the real server does.
+    const lite = /\r\na=ice-lite(?=\r\n)/.test(sdp);
+    if (lite) sdp = sdp.replace(/\r\na=ice-lite(?=\r\n)/g, "").replace(/\r\n(?=m=)/, "\r\na=ice-lite\r\n");
     const sections = sdp.split(/\r\n(?=m=)/);
     const midToTrack = {};
     const out = sections.map((section) => {
@@ -525,7 +622,7 @@ async function control(cmd) {
     case "resize": {
       const track = persona.tracks.get(cmd.track);
       if (!track) return report("error", { text: `no track ${cmd.track}` });
-      track.resize(cmd.width, cmd.height);
+      await track.resize(cmd.width, cmd.height);
       report("resized", { track: track.sid });
       break;
     }
@@ -543,6 +640,10 @@ async function control(cmd) {
         s.close();
       }
       report("dropped", {});
+      break;
+    case "ice_lite":
+      iceLite = cmd.on !== false;
+      report("ice_lite", { on: iceLite });
       break;
     case "stall":
       stalled = true;

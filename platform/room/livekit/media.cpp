@@ -127,6 +127,9 @@ GstBusSyncReply on_bus(GstBus*, GstMessage* message, gpointer) {
       g_error_free(error);
     g_free(debug);
   }
+  // A dropped message is ours to release; kept, it would keep its source
+  // element (and with it the whole pipeline) alive.
+  gst_message_unref(message);
   return GST_BUS_DROP;
 }
 
@@ -166,7 +169,8 @@ struct Subscriber::Impl : std::enable_shared_from_this<Impl> {
   GstElement* webrtc = nullptr;
   std::string offer_sdp;
   std::string answer_sdp;
-  bool closed = false;  // signalling thread only
+  std::vector<gulong> handlers;  // on webrtc
+  bool closed = false;           // signalling thread only
 
   // Runs `work` on the signalling thread unless the subscriber has gone.
   void post(std::function<void(Impl&)> work) {
@@ -398,33 +402,35 @@ std::expected<std::unique_ptr<Subscriber>, std::string> Subscriber::create(
     }
   }
 
-  g_signal_connect_data(impl->webrtc, "on-ice-candidate",
-                        G_CALLBACK(+[](GstElement*, guint mline, gchar* candidate, gpointer data) {
-                          if (auto self = lock(data)) {
-                            self->post([mline, text = std::string(candidate ? candidate : "")](
-                                           Impl& s) { s.callbacks.local_candidate(text, mline); });
-                          }
-                        }),
-                        new ImplRef(impl), free_ref_closure, GConnectFlags{});
-  g_signal_connect_data(impl->webrtc, "pad-added",
-                        G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer data) {
-                          if (auto self = lock(data))
-                            self->on_pad_added(pad);
-                        }),
-                        new ImplRef(impl), free_ref_closure, GConnectFlags{});
-  g_signal_connect_data(impl->webrtc, "notify::connection-state",
-                        G_CALLBACK(+[](GstElement* webrtc, GParamSpec*, gpointer data) {
-                          GstWebRTCPeerConnectionState state{};
-                          g_object_get(webrtc, "connection-state", &state, nullptr);
-                          if (auto self = lock(data)) {
-                            self->post([state](Impl& s) {
-                              s.callbacks.connection_state(
-                                  state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED,
-                                  state == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED);
-                            });
-                          }
-                        }),
-                        new ImplRef(impl), free_ref_closure, GConnectFlags{});
+  impl->handlers.push_back(g_signal_connect_data(
+      impl->webrtc, "on-ice-candidate",
+      G_CALLBACK(+[](GstElement*, guint mline, gchar* candidate, gpointer data) {
+        if (auto self = lock(data)) {
+          self->post([mline, text = std::string(candidate ? candidate : "")](Impl& s) {
+            s.callbacks.local_candidate(text, mline);
+          });
+        }
+      }),
+      new ImplRef(impl), free_ref_closure, GConnectFlags{}));
+  impl->handlers.push_back(g_signal_connect_data(
+      impl->webrtc, "pad-added", G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer data) {
+        if (auto self = lock(data))
+          self->on_pad_added(pad);
+      }),
+      new ImplRef(impl), free_ref_closure, GConnectFlags{}));
+  impl->handlers.push_back(g_signal_connect_data(
+      impl->webrtc, "notify::connection-state",
+      G_CALLBACK(+[](GstElement* webrtc, GParamSpec*, gpointer data) {
+        GstWebRTCPeerConnectionState state{};
+        g_object_get(webrtc, "connection-state", &state, nullptr);
+        if (auto self = lock(data)) {
+          self->post([state](Impl& s) {
+            s.callbacks.connection_state(state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED,
+                                         state == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED);
+          });
+        }
+      }),
+      new ImplRef(impl), free_ref_closure, GConnectFlags{}));
 
   if (gst_element_set_state(impl->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     gst_element_set_state(impl->pipeline, GST_STATE_NULL);
@@ -438,13 +444,45 @@ Subscriber::Subscriber(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Subscriber::~Subscriber() {
   impl_->closed = true;
+  for (const gulong handler : impl_->handlers)
+    g_signal_handler_disconnect(impl_->webrtc, handler);
+  impl_->handlers.clear();
   gst_element_set_state(impl_->pipeline, GST_STATE_NULL);
-  g_signal_handlers_disconnect_matched(impl_->webrtc, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr, nullptr,
-                                       nullptr);
   gst_object_unref(impl_->pipeline);
 }
 
 namespace {
+
+// As DTLS client, webrtcbin sends its first handshake packet before ICE has
+// connected; that packet is lost and OpenSSL sends it again only a second
+// later. As server it waits for the offerer's handshake, which starts once
+// the offerer's ICE has connected. Only where the offer leaves the choice.
+void prefer_dtls_server(GstSDPMessage* answer, const std::string& offer_sdp) {
+  GstSDPMessage* offer = nullptr;
+  if (gst_sdp_message_new_from_text(offer_sdp.c_str(), &offer) != GST_SDP_OK) {
+    if (offer != nullptr)
+      gst_sdp_message_free(offer);
+    return;
+  }
+  for (guint m = 0; m < gst_sdp_message_medias_len(answer); ++m) {
+    if (m >= gst_sdp_message_medias_len(offer))
+      break;
+    const char* offered =
+        gst_sdp_media_get_attribute_val(gst_sdp_message_get_media(offer, m), "setup");
+    if (g_strcmp0(offered, "actpass") != 0)
+      continue;
+    auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(answer, m));
+    for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+      const GstSDPAttribute* attribute = gst_sdp_media_get_attribute(media, a);
+      if (g_strcmp0(attribute->key, "setup") == 0 && g_strcmp0(attribute->value, "active") == 0) {
+        GstSDPAttribute passive;
+        gst_sdp_attribute_set(&passive, "setup", "passive");
+        gst_sdp_media_replace_attribute(media, a, &passive);
+      }
+    }
+  }
+  gst_sdp_message_free(offer);
+}
 
 // Each negotiation step's reply comes on webrtcbin's thread; the next step
 // runs on the signalling thread.
@@ -485,6 +523,7 @@ void on_answer_created(GstPromise* promise, gpointer data) {
       s.callbacks.negotiation_failed("cannot create the answer: " + error);
       return;
     }
+    prefer_dtls_server(held->sdp, s.offer_sdp);
     gchar* text = gst_sdp_message_as_text(held->sdp);
     s.answer_sdp = text;
     g_free(text);

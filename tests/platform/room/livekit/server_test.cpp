@@ -1,11 +1,15 @@
 // The client against the LiveKit-protocol test server, whose WebRTC side is
-// another implementation than ours: joins, decoded persona video, refused
-// joins, unpublish and republish, the server's leave, nothing left behind by repeated joins.
+// another implementation than ours: joins, decoded persona video, persona
+// audio, an ICE-lite server, refused joins, unpublish and republish, the
+// server's leave, nothing left behind by repeated joins.
+#include <gst/gst.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <stop_token>
 #include <thread>
@@ -75,6 +79,11 @@ class LivekitServerTest : public ::testing::Test {
     return client_->join(server_.address(), token, room::ConnectOptions{});
   }
 
+  void expect_no_server_errors() const {
+    for (const json& report : server_.reports())
+      EXPECT_NE(report.value("event", ""), "error") << report.dump();
+  }
+
   TestServer server_;
   std::shared_ptr<room::Client> client_ = room::make_livekit_client();
 };
@@ -99,6 +108,11 @@ TEST_P(LivekitCodecTest, JoinsAndDecodesThePersonaVideo) {
   auto video = std::static_pointer_cast<room::RemoteVideoTrack>(subscribed->track);
   auto stream = video->open_stream();
   EXPECT_TRUE(frame_of_size(*stream, 640, 360));
+  // The first picture need not wait for the sender's next regular keyframe:
+  // the depayloader asks for one (a PLI) when the stream starts without.
+  auto pli = server_.wait_event("pli");
+  ASSERT_TRUE(pli);
+  EXPECT_EQ((*pli)["track"], track);
 
   auto joined_report = server_.wait_event("joined");
   ASSERT_TRUE(joined_report);
@@ -109,8 +123,8 @@ TEST_P(LivekitCodecTest, JoinsAndDecodesThePersonaVideo) {
   auto leave = server_.wait_event("client_leave");
   ASSERT_TRUE(leave);
   EXPECT_EQ((*leave)["reason"], 1);
+  expect_no_server_errors();
   for (const json& report : server_.reports()) {
-    EXPECT_NE(report.value("event", ""), "error") << report.dump();
     if (report.value("event", "") == "client_trickle") {
       EXPECT_TRUE(report["sdpMid"].is_string()) << report.dump();
     }
@@ -180,6 +194,63 @@ TEST_F(LivekitServerTest, UnpublishedVideoGoesAndARepublishedOneFlowsAgain) {
   EXPECT_TRUE(joined->room->close());
 }
 
+TEST_F(LivekitServerTest, PersonaAudioIsSubscribedAndLeavesTheVideoAlone) {
+  const std::string video = publish();
+  const std::string audio = publish({{"codec", "OPUS"}});
+  ASSERT_FALSE(audio.empty());
+  auto joined = join();
+  ASSERT_TRUE(joined) << joined.error();
+  std::map<std::string, room::TrackSubscribed> subscribed;  // by publication
+  for (int i = 0; i < 2; ++i) {
+    auto event = expect_event<room::TrackSubscribed>(joined->events);
+    ASSERT_TRUE(event.publication && event.track && event.participant);
+    EXPECT_EQ(event.participant->metadata(), R"({"role":"persona"})");
+    subscribed[event.publication->sid()] = event;
+  }
+  ASSERT_TRUE(subscribed.contains(audio) && subscribed.contains(video));
+  EXPECT_EQ(subscribed[audio].track->kind(), room::TrackKind::audio);
+  auto stream = stream_of(subscribed[video]);
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(frame_of_size(*stream, 640, 360));
+
+  // The audio going (its m-line turns inactive) does not end the video.
+  const std::size_t before_removal = server_.report_count();
+  server_.command({{"cmd", "unpublish"}, {"track", audio}});
+  auto unsubscribed = expect_event<room::TrackUnsubscribed>(joined->events);
+  ASSERT_TRUE(unsubscribed.publication);
+  EXPECT_EQ(unsubscribed.publication->sid(), audio);
+  auto unpublished = expect_event<room::TrackUnpublished>(joined->events);
+  ASSERT_TRUE(unpublished.publication);
+  EXPECT_EQ(unpublished.publication->sid(), audio);
+  ASSERT_TRUE(server_.wait_event("answer", before_removal));
+  // Frames keep coming well after the removal has been negotiated.
+  for (int i = 0; i < 60; ++i)
+    ASSERT_TRUE(next_frame(*stream, std::chrono::seconds(2))) << "frame " << i;
+  EXPECT_TRUE(joined->room->close());
+  expect_no_server_errors();
+}
+
+// The real server is an ICE-lite agent: the client must take the controlling
+// role for the connection to come up.
+TEST_F(LivekitServerTest, JoinsAnIceLiteServer) {
+  server_.command({{"cmd", "ice_lite"}});
+  ASSERT_TRUE(server_.wait_event("ice_lite"));
+  const std::string track = publish();
+  auto joined = join();
+  ASSERT_TRUE(joined) << joined.error();
+  auto offer = server_.wait_event("offer");
+  ASSERT_TRUE(offer);
+  EXPECT_EQ((*offer)["iceLite"], true);
+  auto subscribed = expect_event<room::TrackSubscribed>(joined->events);
+  ASSERT_TRUE(subscribed.publication);
+  EXPECT_EQ(subscribed.publication->sid(), track);
+  auto stream = stream_of(subscribed);
+  ASSERT_TRUE(stream);
+  EXPECT_TRUE(frame_of_size(*stream, 640, 360));
+  EXPECT_TRUE(joined->room->close());
+  expect_no_server_errors();
+}
+
 TEST_F(LivekitServerTest, ServerLeaveBecomesDisconnectedWithItsReason) {
   publish();
   auto joined = join();
@@ -218,6 +289,10 @@ struct RefusedCase {
   std::string token;
   std::string expected;
 };
+
+void PrintTo(const RefusedCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class LivekitRefusedTest : public LivekitServerTest,
                            public ::testing::WithParamInterface<RefusedCase> {};
@@ -308,6 +383,66 @@ std::string descriptor_kinds() {
   return out;
 }
 
+// Names of the threads running now, to say which ones stayed.
+std::string thread_names() {
+  std::map<std::string, int> names;
+  std::error_code error;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    std::ifstream comm(it->path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names[name]++;
+  }
+  std::string out;
+  for (const auto& [name, count] : names)
+    out += name + " x" + std::to_string(count) + "; ";
+  return out;
+}
+
+// GStreamer's leaks tracer, when this process runs with it (GST_TRACERS set
+// before GStreamer starts).
+GstTracer* leaks_tracer() {
+  GstTracer* found = nullptr;
+  GList* tracers = gst_tracing_get_active_tracers();
+  for (GList* it = tracers; it != nullptr; it = it->next) {
+    if (found == nullptr && g_str_equal(G_OBJECT_TYPE_NAME(it->data), "GstLeaksTracer"))
+      found = GST_TRACER(gst_object_ref(it->data));
+  }
+  g_list_free_full(tracers, gst_object_unref);
+  return found;
+}
+
+// Per type of GStreamer object: how many more live now than at the previous
+// checkpoint (the first one starts the count).
+using ObjectCounts = std::map<std::string, int>;
+
+void add_checkpoint(GstTracer* tracer, ObjectCounts& net) {
+  GstStructure* checkpoint = nullptr;
+  g_signal_emit_by_name(tracer, "activity-get-checkpoint", &checkpoint);
+  if (checkpoint == nullptr)
+    return;
+  for (const auto& [field, step] :
+       {std::pair{"objects-created-list", 1}, std::pair{"objects-removed-list", -1}}) {
+    const GValue* list = gst_structure_get_value(checkpoint, field);
+    for (guint i = 0; list != nullptr && i < gst_value_list_get_size(list); ++i) {
+      const GstStructure* object = gst_value_get_structure(gst_value_list_get_value(list, i));
+      if (const char* type = gst_structure_get_string(object, "type-name"))
+        net[type] += step;
+    }
+  }
+  gst_structure_free(checkpoint);
+}
+
+std::string grown(const ObjectCounts& net) {
+  std::string out;
+  for (const auto& [type, count] : net) {
+    if (count > 0)
+      out += type + " +" + std::to_string(count) + "; ";
+  }
+  return out;
+}
+
 ProcessCounts process_counts() {
   return {entries_in("/proc/self/task"), entries_in("/proc/self/fd")};
 }
@@ -338,10 +473,12 @@ ProcessCounts settled_counts(const ProcessCounts& baseline, std::size_t slack) {
   return now;
 }
 
-// Disabled until the close path frees everything: each join and close still
-// leaves about 2 threads and 17 descriptors (UDP and TCP sockets) behind.
-// Run it with --gtest_also_run_disabled_tests while fixing that.
-TEST_F(LivekitServerTest, DISABLED_RepeatedJoinsAndClosesLeakNoThreadOrDescriptor) {
+// A leaked pipeline shows as the ICE agent's thread and sockets; GStreamer's
+// objects are counted too when this test starts GStreamer itself (run alone,
+// as ctest does), with the leaks tracer switched on.
+TEST_F(LivekitServerTest, RepeatedJoinsAndClosesLeakNoThreadOrDescriptor) {
+  if (!gst_is_initialized())
+    setenv("GST_TRACERS", "leaks", 0);
   ASSERT_FALSE(publish().empty());
   const auto cycle = [&] {
     auto joined = join();
@@ -356,6 +493,9 @@ TEST_F(LivekitServerTest, DISABLED_RepeatedJoinsAndClosesLeakNoThreadOrDescripto
   cycle();
   ASSERT_FALSE(HasFatalFailure());
   const ProcessCounts baseline = quiet_counts();
+  GstTracer* tracer = leaks_tracer();
+  if (tracer != nullptr)
+    g_signal_emit_by_name(tracer, "activity-start-tracking");
   for (int i = 0; i < 8; ++i) {
     SCOPED_TRACE("cycle " + std::to_string(i + 1));
     cycle();
@@ -363,9 +503,21 @@ TEST_F(LivekitServerTest, DISABLED_RepeatedJoinsAndClosesLeakNoThreadOrDescripto
   }
   constexpr std::size_t SLACK = 2;  // a pool worker that has not exited yet
   const ProcessCounts after = settled_counts(baseline, SLACK);
-  EXPECT_LE(after.threads, baseline.threads + SLACK) << "before: " << baseline.threads;
+  EXPECT_LE(after.threads, baseline.threads + SLACK)
+      << "before: " << baseline.threads << "; running now: " << thread_names();
   EXPECT_LE(after.fds, baseline.fds + SLACK)
       << "before: " << baseline.fds << "; open now: " << descriptor_kinds();
+  if (tracer != nullptr) {
+    ObjectCounts net;
+    add_checkpoint(tracer, net);
+    for (int i = 0; i < 20 && !grown(net).empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      add_checkpoint(tracer, net);
+    }
+    EXPECT_EQ(grown(net), "") << "GStreamer objects left alive";
+    g_signal_emit_by_name(tracer, "activity-stop-tracking");
+    gst_object_unref(tracer);
+  }
 }
 
 }  // namespace
