@@ -2,7 +2,6 @@
 // frame pump and the camera output into the camera library stand-in, whose
 // trace shows what the camera received.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <array>
 #include <cstdio>
@@ -11,6 +10,7 @@
 #include <thread>
 
 #include "platform/log/log.hpp"
+#include "tests/vcam-core/camera_env.hpp"
 #include "tests/vcam-core/test_support.hpp"
 #include "vcam-core/src/sink/windows.hpp"
 
@@ -81,16 +81,15 @@ class CameraTrace {
 };
 
 TEST(VcamIntegration, PersonaVideoReachesTheCameraAndStopBringsThePlaceholderBack) {
-  std::string pattern = (fs::temp_directory_path() / "vcam-integration-XXXXXX").string();
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-  const fs::path dir = pattern;
-  setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
-  setenv("NEVATRO_CAMERA_TRACE", (dir / "trace.log").c_str(), 1);
+  const fs::path dir = test_support::make_temp_dir("vcam-integration");
+  test_support::use_camera_lock_dir(dir);
+  test_support::set_env("NEVATRO_CAMERA_TRACE", (dir / "trace.log").string());
   const CameraTrace trace(dir / "trace.log");
 
   logging::Capture log;
   testing::ManualClock clock;  // drives the pump's rate limit and the output's frame age
-  auto output = WindowsSink::open_at(NEVATRO_CAMERA_LIB, clock.function());
+  auto output =
+      WindowsSink::open_at(test_support::camera_library("nevatro_camera"), clock.function());
   ASSERT_TRUE(output) << output.error();
   auto pushes = std::make_shared<std::atomic<int>>(0);
   auto client = std::make_shared<room::fake::Client>();

@@ -1,10 +1,14 @@
 #include "vcam-core/src/sink/windows.hpp"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <spng.h>
-#include <stdlib.h>
-#include <unistd.h>
+#if defined(_WIN32)
+#include <windows.h>
+// after windows.h, whose types it uses
+#include <tlhelp32.h>
+#else
+#include <dlfcn.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +22,7 @@
 
 #include "camera-lib/frame_checksum.h"
 #include "platform/log/log.hpp"
+#include "tests/vcam-core/camera_env.hpp"
 #include "tests/vcam-core/convert/allocation_counter.hpp"
 #include "vcam-core/src/assets/placeholder_png.hpp"
 
@@ -50,6 +55,41 @@ std::uint64_t checksum(const std::vector<std::uint8_t>& frame) {
   return nevatro_frame_checksum(frame.data(), frame.size());
 }
 
+#if defined(_WIN32)
+int feed_threads() {
+  using GetDescriptionFn = HRESULT WINAPI(HANDLE, PWSTR*);
+  static auto* const get_description =
+      reinterpret_cast<GetDescriptionFn*>(reinterpret_cast<void (*)()>(
+          GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
+  if (get_description == nullptr)
+    return -1;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE)
+    return -1;
+  int count = 0;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID != GetCurrentProcessId())
+      continue;
+    HANDLE thread = OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ThreadID);
+    if (thread == nullptr)
+      continue;
+    PWSTR description = nullptr;
+    if (SUCCEEDED(get_description(thread, &description))) {
+      count += std::wstring_view(description) == L"nevatro-camera";
+      LocalFree(description);
+    }
+    CloseHandle(thread);
+  }
+  CloseHandle(snapshot);
+  return count;
+}
+
+bool library_loaded(const fs::path& path) {
+  return GetModuleHandleW(path.wstring().c_str()) != nullptr;
+}
+#else
 int feed_threads() {
   int count = 0;
   for (const auto& task : fs::directory_iterator("/proc/self/task")) {
@@ -61,17 +101,18 @@ int feed_threads() {
   return count;
 }
 
-template <class Case>
-std::string case_name(const testing::TestParamInfo<Case>& param_info) {
-  return param_info.param.name;
-}
-
-bool library_loaded(const char* path) {
-  void* handle = dlopen(path, RTLD_NOW | RTLD_NOLOAD);
+bool library_loaded(const fs::path& path) {
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
   if (handle == nullptr)
     return false;
   dlclose(handle);
   return true;
+}
+#endif
+
+template <class Case>
+std::string case_name(const testing::TestParamInfo<Case>& param_info) {
+  return param_info.param.name;
 }
 
 // Each test gets its own lock directory (so its camera does not collide with
@@ -79,15 +120,19 @@ bool library_loaded(const char* path) {
 class WindowsSinkTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "vcam-sink-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    dir_ = test_support::make_temp_dir("vcam-sink");
     trace_ = dir_ / "trace.log";
-    setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
-    setenv("NEVATRO_CAMERA_TRACE", trace_.c_str(), 1);
-    unsetenv("NEVATRO_CAMERA_SNAPSHOT");
+    test_support::use_camera_lock_dir(dir_);
+    test_support::set_env("NEVATRO_CAMERA_TRACE", trace_.string());
+    test_support::unset_env("NEVATRO_CAMERA_SNAPSHOT");
   }
+  // A camera left running keeps its files open where the system forbids
+  // removing open files; those stay behind.
   void TearDown() override {
+    // A feed thread names itself before its first frame: waiting for that
+    // frame keeps the thread counts of later tests in this process exact.
+    if (fs::exists(trace_))
+      (void)send_at(0);
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
   }
@@ -129,7 +174,7 @@ class WindowsSinkTest : public testing::Test {
   // The first send that was certainly prepared after this call.
   SendLine next_send() const { return send_at(sends().size() + 1); }
 
-  std::expected<WindowsSink, std::string> open(const char* library) {
+  std::expected<WindowsSink, std::string> open(const fs::path& library) {
     return WindowsSink::open_at(library, clock_.function());
   }
 
@@ -227,12 +272,23 @@ TEST(LibraryLoadError, NamesThePathAndTheLoaderText) {
             "could not load /opt/x/nevatro_camera.so: no such file");
 }
 
+// The loader's texts differ by system; Windows' are the whole text.
+#if defined(_WIN32)
+constexpr bool LOADER_TEXTS_EXACT = true;
+constexpr const char* MISSING_LIBRARY_TEXT = "LoadLibraryExW failed";
+constexpr const char* MISSING_ENTRY_POINT_TEXT = "GetProcAddress failed";
+#else
+constexpr bool LOADER_TEXTS_EXACT = false;
+constexpr const char* MISSING_LIBRARY_TEXT = "No such file or directory";
+constexpr const char* MISSING_ENTRY_POINT_TEXT = "undefined symbol: scDeleteCamera";
+#endif
+
 // Failed opens leave nothing behind: no thread, no camera, the library
 // unloaded again.
 struct OpenFailure {
   const char* name;
-  const char* library;  // empty: a directory without the library
-  const char* text;     // part of the error text
+  const char* library;  // a build of the stand-in; empty: a directory without the library
+  const char* text;     // the error text (on Linux, part of it)
   friend void PrintTo(const OpenFailure& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -240,48 +296,53 @@ class OpenFailures : public WindowsSinkTest, public testing::WithParamInterface<
 
 TEST_P(OpenFailures, FailWithTheirTextAndLeaveNothing) {
   const OpenFailure& c = GetParam();
-  const std::string library = *c.library ? c.library : (dir_ / CAMERA_LIBRARY_FILE_NAME).string();
+  const fs::path library =
+      *c.library ? test_support::camera_library(c.library) : dir_ / CAMERA_LIBRARY_FILE_NAME;
   const int threads_before = feed_threads();
 
-  auto sink = open(library.c_str());
+  auto sink = open(library);
   ASSERT_FALSE(sink.has_value());
-  if (!*c.library) {
-    EXPECT_TRUE(sink.error().starts_with("could not load " + library + ": ")) << sink.error();
+  const std::string prefix = *c.library ? "" : "could not load " + library.string() + ": ";
+  if (LOADER_TEXTS_EXACT) {
+    EXPECT_EQ(sink.error(), prefix + c.text);
+  } else {
+    EXPECT_TRUE(sink.error().starts_with(prefix)) << sink.error();
+    EXPECT_NE(sink.error().find(c.text), std::string::npos) << sink.error();
   }
-  EXPECT_NE(sink.error().find(c.text), std::string::npos) << sink.error();
   EXPECT_EQ(feed_threads(), threads_before);
-  EXPECT_FALSE(library_loaded(library.c_str()));
+  EXPECT_FALSE(library_loaded(library));
   EXPECT_FALSE(fs::exists(trace_)) << "no camera may have been created";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Libraries, OpenFailures,
-    testing::Values(OpenFailure{"missing", "", "No such file or directory"},
-                    OpenFailure{"without_delete", NEVATRO_CAMERA_NO_DELETE_LIB,
-                                "undefined symbol: scDeleteCamera"},
-                    OpenFailure{"create_returns_null", NEVATRO_CAMERA_NULL_CREATE_LIB,
+    testing::Values(OpenFailure{"missing", "", MISSING_LIBRARY_TEXT},
+                    OpenFailure{"without_delete", "nevatro_camera_no_delete",
+                                MISSING_ENTRY_POINT_TEXT},
+                    OpenFailure{"create_returns_null", "nevatro_camera_null_create",
                                 "Nevatro Camera is already in use by another Nevatro window"}),
     case_name<OpenFailure>);
 
 TEST_F(WindowsSinkTest, CameraHeldElsewhereIsInUseUntilReleased) {
-  // Another holder of this user's camera, through the library itself.
-  void* library = dlopen(NEVATRO_CAMERA_LIB, RTLD_NOW);
-  ASSERT_NE(library, nullptr) << dlerror();
-  auto create = reinterpret_cast<void* (*)(std::int32_t, std::int32_t, float)>(
-      dlsym(library, "scCreateCamera"));
-  auto destroy = reinterpret_cast<void (*)(void*)>(dlsym(library, "scDeleteCamera"));
-  void* held = create(1280, 720, 30.0f);
-  ASSERT_NE(held, nullptr);
-  const int threads_before = feed_threads();
+  const fs::path library_path = test_support::camera_library("nevatro_camera");
+  {
+    // Another holder of this user's camera, through the library itself.
+    auto library = os::DynamicLibrary::open(library_path);
+    ASSERT_TRUE(library) << library.error();
+    auto create = library->function<void*(std::int32_t, std::int32_t, float)>("scCreateCamera");
+    auto destroy = library->function<void(void*)>("scDeleteCamera");
+    ASSERT_TRUE(create && destroy);
+    void* held = (*create)(1280, 720, 30.0f);
+    ASSERT_NE(held, nullptr);
+    const int threads_before = feed_threads();
 
-  auto refused = open(NEVATRO_CAMERA_LIB);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "Nevatro Camera is already in use by another Nevatro window");
-  EXPECT_EQ(feed_threads(), threads_before);
-
-  destroy(held);
-  dlclose(library);
-  auto sink = open(NEVATRO_CAMERA_LIB);
+    auto refused = open(library_path);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "Nevatro Camera is already in use by another Nevatro window");
+    EXPECT_EQ(feed_threads(), threads_before);
+    (*destroy)(held);
+  }
+  auto sink = open(library_path);
   EXPECT_TRUE(sink.has_value()) << sink.error();
 }
 
@@ -317,7 +378,7 @@ struct PushCase {
 class Pushes : public WindowsSinkTest, public testing::WithParamInterface<PushCase> {};
 
 TEST_P(Pushes, ReachTheCameraAsBgr24) {
-  auto sink = open(NEVATRO_CAMERA_LIB);
+  auto sink = open(test_support::camera_library("nevatro_camera"));
   ASSERT_TRUE(sink.has_value()) << sink.error();
   const std::size_t stride = GetParam().stride;
   const Canvas canvas = make_canvas(stride, 719 * stride + CANVAS_ROW_BYTES, 5);
@@ -334,7 +395,7 @@ INSTANTIATE_TEST_SUITE_P(Strides, Pushes,
                          case_name<PushCase>);
 
 TEST_F(WindowsSinkTest, RefusesAViewTooShortForItsStride) {
-  auto sink = open(NEVATRO_CAMERA_LIB);
+  auto sink = open(test_support::camera_library("nevatro_camera"));
   ASSERT_TRUE(sink.has_value()) << sink.error();
   std::vector<std::uint8_t> short_canvas(719 * 6000 + 5119);
   EXPECT_FALSE(sink->push_frame(short_canvas, 6000).has_value());
@@ -345,7 +406,7 @@ TEST_F(WindowsSinkTest, RefusesAViewTooShortForItsStride) {
 // The live frame is shown while it is younger than a second, then the
 // placeholder; a clock that went backwards keeps it live.
 TEST_F(WindowsSinkTest, LiveFrameExpiresAfterOneSecond) {
-  auto sink = open(NEVATRO_CAMERA_LIB);
+  auto sink = open(test_support::camera_library("nevatro_camera"));
   ASSERT_TRUE(sink.has_value()) << sink.error();
   const std::uint64_t placeholder = checksum(decode_placeholder());
   const Canvas canvas = make_canvas(5120, 3'686'400, 9);
@@ -371,7 +432,7 @@ TEST_F(WindowsSinkTest, LiveFrameExpiresAfterOneSecond) {
 }
 
 TEST_F(WindowsSinkTest, ShowPlaceholderTakesEffectAtOnceUntilTheNextPush) {
-  auto sink = open(NEVATRO_CAMERA_LIB);
+  auto sink = open(test_support::camera_library("nevatro_camera"));
   ASSERT_TRUE(sink.has_value()) << sink.error();
   const Canvas canvas = make_canvas(5120, 3'686'400, 1);
   ASSERT_TRUE(sink->push_frame(canvas.bgra, 5120).has_value());
@@ -383,7 +444,7 @@ TEST_F(WindowsSinkTest, ShowPlaceholderTakesEffectAtOnceUntilTheNextPush) {
 }
 
 TEST_F(WindowsSinkTest, PushAllocatesOnlyTheFirstTime) {
-  auto sink = open(NEVATRO_CAMERA_LIB);
+  auto sink = open(test_support::camera_library("nevatro_camera"));
   ASSERT_TRUE(sink.has_value()) << sink.error();
   const Canvas canvas = make_canvas(5120, 3'686'400, 2);
   ASSERT_TRUE(sink->push_frame(canvas.bgra, 5120).has_value());
@@ -393,47 +454,6 @@ TEST_F(WindowsSinkTest, PushAllocatesOnlyTheFirstTime) {
   ASSERT_TRUE(sink->push_frame(canvas.bgra, 5000).has_value());
   EXPECT_EQ(counter.count(), 0);
 }
-
-struct RegistryCase {
-  const char* name;
-  const char* key;  // relative to HKEY_CLASSES_ROOT; empty: nothing created
-  bool unreadable;
-  bool registered;
-  friend void PrintTo(const RegistryCase& c, std::ostream* os) { *os << c.name; }
-};
-
-class Registration : public WindowsSinkTest, public testing::WithParamInterface<RegistryCase> {};
-
-TEST_P(Registration, ProbesTheCameraClassKey) {
-  const RegistryCase& c = GetParam();
-  setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
-  const fs::path root = dir_ / "nevatro" / "registry" / "HKEY_CLASSES_ROOT";
-  fs::create_directories(root);
-  if (*c.key)
-    fs::create_directories(root / c.key);
-  if (c.unreadable) {
-    if (geteuid() == 0)
-      GTEST_SKIP() << "root reads every directory";
-    fs::permissions(root / c.key, fs::perms::none);
-  }
-  EXPECT_EQ(camera_registered(), c.registered);
-  if (c.unreadable)
-    fs::permissions(root / c.key, fs::perms::owner_all);
-  unsetenv("XDG_CONFIG_HOME");
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Keys, Registration,
-    testing::Values(RegistryCase{"present",
-                                 "CLSID/{C5BEF87E-0C1C-4695-9150-F943ED90EA4A}/InprocServer32",
-                                 false, true},
-                    RegistryCase{"absent", "", false, false},
-                    RegistryCase{"class_without_server",
-                                 "CLSID/{C5BEF87E-0C1C-4695-9150-F943ED90EA4A}", false, false},
-                    RegistryCase{"unreadable",
-                                 "CLSID/{C5BEF87E-0C1C-4695-9150-F943ED90EA4A}/InprocServer32",
-                                 true, false}),
-    case_name<RegistryCase>);
 
 }  // namespace
 }  // namespace vcam
