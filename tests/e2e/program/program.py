@@ -141,10 +141,15 @@ def ask_to_close(window):
     x11.XCloseDisplay(display)
 
 
-def main_windows(env, visible):
-    """The X ids of window "main" (by its title), only mapped ones if visible."""
-    command = ["xdotool", "search"] + (["--onlyvisible"] if visible else []) + ["--name", "^Nevatro$"]
+def windows_named(env, title, visible=True):
+    """The X ids of the windows whose title matches, only mapped ones if visible."""
+    command = ["xdotool", "search"] + (["--onlyvisible"] if visible else []) + ["--name", title]
     return subprocess.run(command, capture_output=True, text=True, env=env).stdout.split()
+
+
+def main_windows(env, visible):
+    """The X ids of window "main" (by its title)."""
+    return windows_named(env, "^Nevatro$", visible)
 
 
 def labels(items):
@@ -206,6 +211,11 @@ def scenario_desktop(site, path, watcher, env, args):
         check(f.read() == b"1", "closing the window writes the closed-once marker")
     check(program.process.poll() is None, "and the program keeps running")
     wait_for(lambda: not main_windows(env, visible=True), "the window to hide")
+    notices = wait_for(lambda: windows_named(env, "^Nevatro is still running$"), "the first-close notice")
+    print("ok: the first close shows the notice", flush=True)
+    for notice in notices:
+        ask_to_close(int(notice))
+    wait_for(lambda: not windows_named(env, "^Nevatro is still running$"), "the notice to go")
 
     second = Program(path, env)
     wait_for(lambda: second.process.poll() is not None, "the second launch's exit")
