@@ -10,11 +10,16 @@
 //
 // Control: one JSON object per line on stdin ({"cmd": ...}); reports: one JSON
 // object per line on stdout ({"event": ...}). The first report is
-// {"event":"listening","port":N}.
+// {"event":"listening","port":N,"tls":bool}.
+//
+// With --tls-cert <PEM file> --tls-key <PEM file> it serves https/wss instead
+// of http/ws; a failed TLS handshake is reported as {"event":"tls_error"}.
 import { spawn } from "node:child_process";
 import crypto from "node:crypto";
 import dgram from "node:dgram";
+import fs from "node:fs";
 import http from "node:http";
+import https from "node:https";
 import readline from "node:readline";
 
 import {
@@ -540,8 +545,26 @@ class Session {
 
 // ---- HTTP and WebSocket ----
 
+function option(name) {
+  const at = process.argv.indexOf(name);
+  return at > 0 && at + 1 < process.argv.length ? process.argv[at + 1] : undefined;
+}
+const tlsCert = option("--tls-cert");
+const tlsKey = option("--tls-key");
+if ((tlsCert === undefined) !== (tlsKey === undefined)) {
+  process.stderr.write("server.mjs: --tls-cert and --tls-key go together\n");
+  process.exit(2);
+}
+const tls = tlsCert !== undefined;
+
 const wss = new WebSocketServer({ noServer: true });
-const server = http.createServer((req, res) => {
+function serve(handler) {
+  if (!tls) return http.createServer(handler);
+  const secure = https.createServer({ cert: fs.readFileSync(tlsCert), key: fs.readFileSync(tlsKey) }, handler);
+  secure.on("tlsClientError", (e) => report("tls_error", { text: e.message }));
+  return secure;
+}
+const server = serve((req, res) => {
   const url = new URL(req.url, "http://127.0.0.1");
   if (url.pathname === "/rtc/validate") {
     const result = check(req, url);
@@ -679,4 +702,4 @@ lines.on("line", (line) => {
 lines.on("close", shutdown);
 process.on("SIGTERM", shutdown);
 
-server.listen(0, "127.0.0.1", () => report("listening", { port: server.address().port }));
+server.listen(0, "127.0.0.1", () => report("listening", { port: server.address().port, tls }));

@@ -1,7 +1,8 @@
 // The client against the LiveKit-protocol test server, whose WebRTC side is
 // another implementation than ours: joins, decoded persona video, persona
 // audio, an ICE-lite server, refused joins, unpublish and republish, the
-// server's leave, nothing left behind by repeated joins.
+// server's leave, nothing left behind by repeated joins, wss and its
+// certificate checks.
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
@@ -11,7 +12,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <stop_token>
+#include <string>
 #include <thread>
 
 #include "platform/log/log.hpp"
@@ -518,6 +521,129 @@ TEST_F(LivekitServerTest, RepeatedJoinsAndClosesLeakNoThreadOrDescriptor) {
     g_signal_emit_by_name(tracer, "activity-stop-tracking");
     gst_object_unref(tracer);
   }
+}
+
+}  // namespace
+
+// ---- over TLS ----
+// The room server's certificate is checked against the system's trust store
+// and never accepted otherwise. The trusted cases need the test CA in that
+// store: with_test_ca.sh provides it in a private mount namespace (ctest
+// platform_room_livekit_tls_trusted).
+namespace {
+
+std::string wss_address(const std::string& host, int port) {
+  return "wss://" + host + ":" + std::to_string(port);
+}
+
+// A throwaway CA and a server certificate for "localhost" that it signed.
+class TestCertificates {
+ public:
+  TestCertificates() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "livekit-tls-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr)
+      return;
+    dir_ = pattern;
+    const std::string make = "'" LIVEKIT_TEST_DIR "/make_test_certs.sh' '" + dir_.string() + "'";
+    made_ = std::system(make.c_str()) == 0;
+  }
+  ~TestCertificates() {
+    std::error_code ignored;
+    if (!dir_.empty())
+      std::filesystem::remove_all(dir_, ignored);
+  }
+  TestCertificates(const TestCertificates&) = delete;
+  TestCertificates& operator=(const TestCertificates&) = delete;
+
+  bool made() const { return made_; }
+  lktest::ServerOptions server_options() const {
+    return {(dir_ / "server.pem").string(), (dir_ / "server.key").string()};
+  }
+
+ private:
+  std::filesystem::path dir_;
+  bool made_ = false;
+};
+
+// Nothing of the join reached the server's HTTP layer: the handshake failed first.
+void expect_no_request_reached(const TestServer& server) {
+  for (const json& report : server.reports()) {
+    const std::string event = report.value("event", "");
+    EXPECT_TRUE(event != "joined" && event != "rejected" && event != "validate") << report.dump();
+  }
+}
+
+TEST(LivekitTlsTest, RefusesAServerWhoseAuthorityIsNotTrusted) {
+  TestCertificates certificates;  // its CA is in no trust store
+  ASSERT_TRUE(certificates.made());
+  TestServer server(certificates.server_options());
+  if (!server.started())
+    GTEST_SKIP() << "the test server did not start";
+  auto client = room::make_livekit_client();
+  auto joined = client->join(wss_address("localhost", server.port()),
+                             lktest::mint_token("viewer", "room-1"), {});
+  ASSERT_FALSE(joined);
+  const std::string prefix =
+      "could not connect to localhost:" + std::to_string(server.port()) + ": ";
+  EXPECT_TRUE(joined.error().starts_with(prefix)) << joined.error();
+  EXPECT_NE(joined.error().find("TLS certificate"), std::string::npos) << joined.error();
+  EXPECT_TRUE(server.wait_event("tls_error"));
+  expect_no_request_reached(server);
+}
+
+class LivekitTrustedTlsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* dir = std::getenv("LIVEKIT_TEST_TLS_DIR");
+    if (dir == nullptr || *dir == '\0')
+      GTEST_SKIP() << "needs the test CA trusted: run through with_test_ca.sh (ctest "
+                      "platform_room_livekit_tls_trusted)";
+    const std::filesystem::path certificates = dir;
+    server_ = std::make_unique<TestServer>(lktest::ServerOptions{
+        (certificates / "server.pem").string(), (certificates / "server.key").string()});
+    if (!server_->started())
+      GTEST_SKIP() << "the test server did not start";
+  }
+
+  std::unique_ptr<TestServer> server_;
+  std::shared_ptr<room::Client> client_ = room::make_livekit_client();
+};
+
+TEST_F(LivekitTrustedTlsTest, JoinsOverWssAndGetsThePersonaVideo) {
+  const std::size_t from = server_->report_count();
+  server_->command({{"cmd", "publish"}});
+  ASSERT_TRUE(server_->wait_event("published", from));
+  auto joined = client_->join(wss_address("localhost", server_->port()),
+                              lktest::mint_token("viewer", "room-1"), {});
+  ASSERT_TRUE(joined) << joined.error();
+  auto stream = stream_of(expect_event<room::TrackSubscribed>(joined->events));
+  ASSERT_TRUE(stream);
+  EXPECT_TRUE(frame_of_size(*stream, 640, 360));
+  EXPECT_TRUE(joined->room->close());
+  EXPECT_TRUE(server_->wait_event("client_leave"));
+  EXPECT_FALSE(server_->wait_event("tls_error", 0, std::chrono::seconds(0)));
+}
+
+// The refusal's reason comes from /rtc/validate, over https too.
+TEST_F(LivekitTrustedTlsTest, RefusedTokenSaysWhyOverHttps) {
+  auto joined = client_->join(wss_address("localhost", server_->port()),
+                              lktest::mint_token("viewer", "room-1", "otherkey"), {});
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error(),
+            "the room server refused the connection: 401 Unauthorized: invalid API key");
+  EXPECT_TRUE(server_->wait_event("validate"));
+}
+
+// Trusted authority, but the certificate names "localhost" only.
+TEST_F(LivekitTrustedTlsTest, RefusesACertificateForAnotherName) {
+  auto joined = client_->join(wss_address("127.0.0.1", server_->port()),
+                              lktest::mint_token("viewer", "room-1"), {});
+  ASSERT_FALSE(joined);
+  const std::string prefix =
+      "could not connect to 127.0.0.1:" + std::to_string(server_->port()) + ": ";
+  EXPECT_TRUE(joined.error().starts_with(prefix)) << joined.error();
+  EXPECT_NE(joined.error().find("TLS certificate"), std::string::npos) << joined.error();
+  expect_no_request_reached(*server_);
 }
 
 }  // namespace

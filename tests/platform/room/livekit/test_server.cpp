@@ -48,7 +48,7 @@ std::string mint_token(const std::string& identity, const std::string& room, con
   return signing + "." + base64url(std::string(reinterpret_cast<char*>(mac), sizeof mac));
 }
 
-TestServer::TestServer() {
+TestServer::TestServer(const ServerOptions& options) {
   const std::string dir = LIVEKIT_SERVER_DIR;
   if (std::system(("'" + dir + "/install' >&2").c_str()) != 0)
     return;
@@ -62,8 +62,13 @@ TestServer::TestServer() {
   posix_spawn_file_actions_addclose(&actions, in[1]);
   posix_spawn_file_actions_addclose(&actions, out[0]);
   const std::string script = dir + "/server.mjs";
-  char node[] = "node";
-  std::vector<char*> argv = {node, const_cast<char*>(script.c_str()), nullptr};
+  std::vector<std::string> args = {"node", script};
+  if (!options.tls_cert.empty() || !options.tls_key.empty())
+    args.insert(args.end(), {"--tls-cert", options.tls_cert, "--tls-key", options.tls_key});
+  std::vector<char*> argv;
+  for (std::string& arg : args)
+    argv.push_back(arg.data());
+  argv.push_back(nullptr);
   const int spawned = posix_spawnp(&pid_, "node", &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(in[0]);

@@ -24,15 +24,24 @@ std::string mint_token(const std::string& identity, const std::string& room,
                        const std::string& key = "devkey", const std::string& secret = "secret",
                        long valid_s = 600, bool room_join = true);
 
+struct ServerOptions {
+  // PEM files of the server's certificate and key: with both, it serves
+  // https/wss instead of http/ws.
+  std::string tls_cert;
+  std::string tls_key;
+};
+
 class TestServer {
  public:
-  TestServer();
+  explicit TestServer(const ServerOptions& options = {});
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
 
   bool started() const { return port_ != 0; }
   int port() const { return port_; }
+  // The plain (ws) address; a server with a certificate is reached by the
+  // certificate's name, see ServerOptions.
   std::string address() const { return "ws://127.0.0.1:" + std::to_string(port_); }
 
   void command(const nlohmann::json& command);

@@ -1,0 +1,334 @@
+#!/usr/bin/python3
+"""Streaming measurements of the desktop program, observed from outside it.
+
+  streaming.py run <nevatro-desktop> <result.json>   one run (see run.sh)
+  streaming.py untraced <nevatro-desktop> <result.json>  idle, without the trace
+  streaming.py decoder <result.json> [runs]          GStreamer's VP8 decoder alone
+  streaming.py show-run <n> <result.json> <log>      one run's line
+  streaming.py summary <untraced.json> <decoder.json> <result.json>...
+                                                     medians, worst and goals
+
+A run starts the room test server (tests/livekit-server) publishing the
+persona's 1280x720 30 fps VP8 video, then the program on a page that calls
+vcam_start when told to, with the camera library's trace on
+(NEVATRO_CAMERA_TRACE). It records:
+  first_frame - from the page's vcam_start call to the trace's first frame
+                that is not the placeholder (every frame before the start is
+                the placeholder, so its checksum tells the two apart);
+  cpu         - the program's own process (not its web processes, not the
+                server and its encoder) in CPU seconds per second, from
+                /proc/<pid>/stat over a window of streaming, and the same
+                while idle (placeholder only) before the start;
+  fps         - new persona pictures per second at the camera in that window.
+The trace checksums every frame inside the program's process; "untraced"
+measures the idle program without it, and the difference is shown beside the
+CPU figures.
+The decoder figure is gst-launch-1.0 decoding the same kind of stream (the
+server's encoder and settings, encoded once to a file beforehand) into a
+fakesink clocked at 30 fps, measured the same way.
+"""
+
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e", "program"))
+import program as e2e_program  # noqa: E402  (room server, token, environment, program runner)
+from program import e2e  # noqa: E402  (page server, waiting)
+
+e2e.SITE = os.path.join(HERE, "site")
+WIDTH, HEIGHT, FPS = 1280, 720, 30
+IDLE_WINDOW_S = 3.0
+TRACE_SETTLE_S = 0.5  # the page ready, the camera's first frames
+SETTLE_S = 1.0  # after the first persona frame, before the streaming window
+WINDOW_S = 10.0
+GOAL_FIRST_FRAME_MS = 1500
+GOAL_CPU_RATIO = 1.5
+TICKS = os.sysconf("SC_CLK_TCK")
+THREADS_SHOWN = 6
+# The same source and encoder as the test server's persona video (here not
+# live: encoded ahead, as fast as it goes).
+SOURCE = "videotestsrc pattern=ball num-buffers={frames} ! video/x-raw,width=%d,height=%d,framerate=%d/1" % (
+    WIDTH, HEIGHT, FPS)
+ENCODER = "vp8enc deadline=1 keyframe-max-dist=30"
+
+
+def cpu_seconds(stat_path):
+    """utime + stime from a /proc stat file, in seconds."""
+    with open(stat_path) as stat:
+        fields = stat.read().rpartition(")")[2].split()
+    return (int(fields[11]) + int(fields[12])) / TICKS
+
+
+def thread_cpu_seconds(pid):
+    """utime + stime of each thread of a process, by thread id: (name, seconds)."""
+    threads = {}
+    task = "/proc/%d/task" % pid
+    for tid in os.listdir(task):
+        try:
+            with open(os.path.join(task, tid, "comm")) as comm:
+                name = comm.read().strip()
+            threads[tid] = (name, cpu_seconds(os.path.join(task, tid, "stat")))
+        except OSError:
+            pass  # ended meanwhile
+    return threads
+
+
+def cpu_per_second(pid, seconds):
+    """The process's CPU seconds per wall second over the next `seconds` (all
+    its threads), the window's start, and the busiest threads' shares by name."""
+    threads = thread_cpu_seconds(pid)
+    cpu, start = cpu_seconds("/proc/%d/stat" % pid), time.monotonic()
+    time.sleep(seconds)
+    total = cpu_seconds("/proc/%d/stat" % pid)
+    wall = time.monotonic() - start
+    by_name = {}
+    for tid, (name, now) in thread_cpu_seconds(pid).items():
+        by_name[name] = by_name.get(name, 0.0) + (now - threads.get(tid, (name, 0.0))[1]) / wall
+    busiest = sorted(by_name.items(), key=lambda item: -item[1])[:THREADS_SHOWN]
+    return (total - cpu) / wall, start, busiest
+
+
+class Trace:
+    """The camera library's trace: (monotonic time, checksum) of every frame sent."""
+
+    def __init__(self, path):
+        self.path = path
+        self.frames = []
+        self.partial = ""
+        self.offset = 0
+
+    def read(self):
+        try:
+            with open(self.path) as trace:
+                trace.seek(self.offset)
+                text = trace.read()
+                self.offset = trace.tell()
+        except FileNotFoundError:
+            return self.frames
+        lines = (self.partial + text).split("\n")
+        self.partial = lines.pop()
+        for line in lines:
+            if not line.startswith("send "):
+                continue
+            fields = dict(part.split("=", 1) for part in line.split()[1:] if "=" in part)
+            self.frames.append((float(fields["t"]), fields["sum"]))
+        return self.frames
+
+
+def wall_minus_monotonic():
+    """CLOCK_REALTIME - CLOCK_MONOTONIC in seconds (the trace is monotonic, the page wall-clock)."""
+    samples = []
+    for _ in range(5):
+        before = time.monotonic()
+        wall = time.time()
+        after = time.monotonic()
+        samples.append((after - before, wall - (before + after) / 2))
+    return min(samples)[1]
+
+
+def start_program(path, reports, home, room_query, traced):
+    """The program on the benchmark's page, once the page is ready; and its trace."""
+    env = e2e_program.program_env(home)
+    env.pop("NEVATRO_LOG", None)
+    if not traced:
+        env.pop("NEVATRO_CAMERA_TRACE")
+    env["NEVATRO_WEB_URL"] = "http://localhost:%d/?%s" % (e2e.PORT, room_query)
+    program = e2e_program.Program(path, env)
+    ready = reports.next("ready")
+    if "failed" in ready:
+        raise RuntimeError("the page failed: " + ready["failed"])
+    return program, Trace(env.get("NEVATRO_CAMERA_TRACE", ""))
+
+
+def measure(result_path, body):
+    """Runs body() -> result with the page server up; writes the result or the failure."""
+    site = e2e.Site()
+    server = e2e.start_server(site)
+    try:
+        with tempfile.TemporaryDirectory(prefix="nevatro-bench-") as home:
+            result = body(site, home)
+    except Exception as error:  # noqa: BLE001 (the run's failure is the result)
+        result = {"error": str(error)}
+    finally:
+        for started_program in e2e_program.STARTED:
+            started_program.stop()
+        server.shutdown()
+    with open(result_path, "w") as out:
+        json.dump(result, out)
+    return 0 if "error" not in result else 1
+
+
+def run(path, result_path):
+    room = e2e_program.RoomServer()
+
+    def body(site, home):
+        room.command({"cmd": "publish", "codec": "VP8", "width": WIDTH, "height": HEIGHT})
+        room.wait("published")
+        query = "ws=ws://127.0.0.1:%d&token=%s" % (room.port, e2e_program.room_token("viewer", "room-1"))
+        reports = e2e_program.Reports(site)
+        program, trace = start_program(path, reports, home, query, traced=True)
+        e2e.wait_for(lambda: len(trace.read()) >= 10, "placeholder frames at the camera")
+        idle_cpu, _, _ = cpu_per_second(program.process.pid, IDLE_WINDOW_S)
+        placeholders = {checksum for _, checksum in trace.read()}
+        if len(placeholders) != 1:
+            raise RuntimeError("the camera showed %d pictures before the start" % len(placeholders))
+        placeholder = placeholders.pop()
+        offset = wall_minus_monotonic()
+
+        site.step("go").set()
+
+        def first_persona_frame():
+            return next((t for t, checksum in trace.read() if checksum != placeholder), None)
+
+        first = e2e.wait_for(first_persona_frame, "a persona frame at the camera")
+        started = reports.next("started")
+        if "failed" in started:
+            raise RuntimeError("vcam_start failed: " + started["failed"])
+        streaming = reports.next("streaming")
+        if streaming["vcam"] != {"state": "streaming", "source_width": WIDTH, "source_height": HEIGHT}:
+            raise RuntimeError("the camera reported " + json.dumps(streaming["vcam"]))
+
+        time.sleep(max(0.0, first + SETTLE_S - time.monotonic()))
+        if program.process.poll() is not None:
+            raise RuntimeError("the program ended early (status %s)" % program.process.returncode)
+        stream_cpu, window_start, threads = cpu_per_second(program.process.pid, WINDOW_S)
+        frames = [f for f in trace.read() if window_start <= f[0] < window_start + WINDOW_S]
+        fresh = sum(1 for prev, cur in zip(frames, frames[1:]) if cur[1] != prev[1])
+        sent = started["sent"]
+        return {
+            "first_frame_ms": (first + offset) * 1000.0 - sent,
+            "answered_ms": started["answered"] - sent,
+            "streaming_event_ms": streaming["at"] - sent,
+            "idle_cpu": idle_cpu,
+            "stream_cpu": stream_cpu,
+            "fps": fresh / WINDOW_S,
+            "camera_fps": len(frames) / WINDOW_S,
+            "threads": threads,
+        }
+
+    try:
+        return measure(result_path, body)
+    finally:
+        room.stop()
+
+
+def untraced(path, result_path):
+    """The program idle without the camera trace: what the trace's checksums cost."""
+    def body(site, home):
+        program, _ = start_program(path, e2e_program.Reports(site), home, "", traced=False)
+        time.sleep(TRACE_SETTLE_S)
+        return {"idle_cpu": cpu_per_second(program.process.pid, IDLE_WINDOW_S)[0]}
+
+    return measure(result_path, body)
+
+
+def decoder(result_path, runs):
+    """gst-launch-1.0 decoding a file of the persona's kind of stream at 30 fps, encoder excluded."""
+    seconds = SETTLE_S + WINDOW_S + 1.0
+    with tempfile.TemporaryDirectory(prefix="nevatro-bench-vp8-") as tmp:
+        video = os.path.join(tmp, "persona.webm")
+        frames = int(seconds * FPS)
+        encode = "%s ! %s ! webmmux ! filesink location=%s" % (SOURCE.format(frames=frames), ENCODER, video)
+        subprocess.run(["gst-launch-1.0", "-q"] + encode.split(), check=True)
+        decode = "filesrc location=%s ! matroskademux ! vp8dec ! fakesink sync=true" % video
+        figures = []
+        for _ in range(runs):
+            process = subprocess.Popen(["gst-launch-1.0", "-q"] + decode.split())
+            time.sleep(SETTLE_S)
+            cpu, _, _ = cpu_per_second(process.pid, WINDOW_S)
+            if process.wait() != 0:
+                raise RuntimeError("gst-launch-1.0 failed decoding")
+            figures.append(cpu)
+    with open(result_path, "w") as out:
+        json.dump({"cpu": figures}, out)
+    return 0
+
+
+def load(path):
+    try:
+        with open(path) as f:
+            return json.load(f)
+    except (OSError, ValueError) as error:
+        return {"error": "no result: %s" % error}
+
+
+def show_run(number, path, log_path):
+    result = load(path)
+    if "error" in result:
+        print("run %s: FAILED: %s" % (number, result["error"]))
+        try:
+            with open(log_path, errors="replace") as log:
+                for line in log.read().splitlines()[-20:]:
+                    print("    " + line)
+        except OSError:
+            pass
+        return
+    print("run %s: first frame %.0f ms (vcam_start answered %.0f ms, streaming event %.0f ms); "
+          "CPU %.3f s/s streaming, %.3f idle; %.1f new persona pictures/s" % (
+              number, result["first_frame_ms"], result["answered_ms"], result["streaming_event_ms"],
+              result["stream_cpu"], result["idle_cpu"], result["fps"]))
+
+
+def summary(untraced_path, decoder_path, paths):
+    results = [load(p) for p in paths]
+    good = [r for r in results if "error" not in r]
+    print()
+    print("streaming in nevatro-desktop: %d of %d runs measured" % (len(good), len(results)))
+    if not good:
+        return 1
+    first = [r["first_frame_ms"] for r in good]
+    worst = max(first)
+    print("  vcam_start -> first persona frame at the camera: median %.0f ms, worst %.0f ms"
+          "   goal: within %d ms: %s" % (statistics.median(first), worst, GOAL_FIRST_FRAME_MS,
+                                         "met" if worst <= GOAL_FIRST_FRAME_MS else "NOT met"))
+    stream = statistics.median(r["stream_cpu"] for r in good)
+    idle = statistics.median(r["idle_cpu"] for r in good)
+    print("  program CPU streaming %dx%d %d fps: %.3f s/s (%.3f..%.3f), idle %.3f; %.1f new persona pictures/s" % (
+        WIDTH, HEIGHT, FPS, stream, min(r["stream_cpu"] for r in good), max(r["stream_cpu"] for r in good),
+        idle, statistics.median(r["fps"] for r in good)))
+    untraced_idle = load(untraced_path).get("idle_cpu")
+    trace_cost = idle - untraced_idle if untraced_idle is not None else None
+    if trace_cost is not None:
+        print("    of which the camera trace's checksums: ~%.3f s/s (idle without the trace: %.3f)" % (
+            trace_cost, untraced_idle))
+    middle = sorted(good, key=lambda r: r["stream_cpu"])[len(good) // 2]
+    print("    busiest threads (median run), s/s: " +
+          ", ".join("%s %.3f" % (name, cpu) for name, cpu in middle.get("threads", [])))
+    decoded = load(decoder_path)
+    if "error" in decoded or not decoded.get("cpu"):
+        print("  decoder alone: n/a (%s)" % decoded.get("error", "no figure"))
+        return 1
+    alone = statistics.median(decoded["cpu"])
+    ratio = stream / alone
+    print("  decoder alone (gst-launch-1.0 filesrc ! matroskademux ! vp8dec ! fakesink sync=true): %.3f s/s" % alone)
+    without = " (without the trace ~%.2fx)" % ((stream - trace_cost) / alone) if trace_cost is not None else ""
+    print("  program / decoder: %.2fx%s   goal: within %.1fx: %s" % (
+        ratio, without, GOAL_CPU_RATIO, "met" if ratio <= GOAL_CPU_RATIO else "NOT met"))
+    return 0 if len(good) == len(results) else 1
+
+
+def main(argv):
+    if len(argv) == 4 and argv[1] == "run":
+        return run(argv[2], argv[3])
+    if len(argv) == 4 and argv[1] == "untraced":
+        return untraced(argv[2], argv[3])
+    if len(argv) in (3, 4) and argv[1] == "decoder":
+        return decoder(argv[2], int(argv[3]) if len(argv) == 4 else 3)
+    if len(argv) == 5 and argv[1] == "show-run":
+        show_run(argv[2], argv[3], argv[4])
+        return 0
+    if len(argv) >= 5 and argv[1] == "summary":
+        return summary(argv[2], argv[3], argv[4:])
+    print(__doc__, file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
