@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Streaming benchmark of the desktop program: RUNS times, each in a fresh
 # network namespace, session bus, virtual display and XDG home, vcam_start
-# against the room test server's 1280x720 30 fps VP8 persona; then GStreamer's
-# decoder alone on the same kind of stream; prints medians, worst and goals.
+# against the room test server's 1280x720 30 fps VP8 persona (with the camera
+# trace, then without it); then GStreamer's decoder alone on the same kind of
+# stream; prints medians, worst and goals.
 #   run.sh [nevatro-desktop] [runs]
 # The default program is $NEVATRO_DESKTOP, else the optimised build's
 # build/ci/bin/nevatro-desktop (cmake --preset ci).
@@ -26,8 +27,6 @@ for ((i = 1; i <= runs; i++)); do
     "$results/run-$i.json" >"$results/run-$i.log" 2>&1 || true
   /usr/bin/python3 "$here/streaming.py" show-run "$i" "$results/run-$i.json" "$results/run-$i.log"
 done
-"$root/bench/startup/isolated.sh" /usr/bin/python3 "$here/streaming.py" untraced "$program" \
-  "$results/untraced.json" >"$results/untraced.log" 2>&1 || true
 /usr/bin/python3 "$here/streaming.py" decoder "$results/decoder.json" >"$results/decoder.log" 2>&1 ||
   tail -n 20 "$results/decoder.log"
-/usr/bin/python3 "$here/streaming.py" summary "$results/untraced.json" "$results/decoder.json" "$results"/run-*.json
+/usr/bin/python3 "$here/streaming.py" summary "$results/decoder.json" "$results"/run-*.json

@@ -2,27 +2,26 @@
 """Streaming measurements of the desktop program, observed from outside it.
 
   streaming.py run <nevatro-desktop> <result.json>   one run (see run.sh)
-  streaming.py untraced <nevatro-desktop> <result.json>  idle, without the trace
   streaming.py decoder <result.json> [runs]          GStreamer's VP8 decoder alone
   streaming.py show-run <n> <result.json> <log>      one run's line
-  streaming.py summary <untraced.json> <decoder.json> <result.json>...
+  streaming.py summary <decoder.json> <result.json>...
                                                      medians, worst and goals
 
 A run starts the room test server (tests/livekit-server) publishing the
-persona's 1280x720 30 fps VP8 video, then the program on a page that calls
-vcam_start when told to, with the camera library's trace on
-(NEVATRO_CAMERA_TRACE). It records:
-  first_frame - from the page's vcam_start call to the trace's first frame
-                that is not the placeholder (every frame before the start is
-                the placeholder, so its checksum tells the two apart);
-  cpu         - the program's own process (not its web processes, not the
-                server and its encoder) in CPU seconds per second, from
-                /proc/<pid>/stat over a window of streaming, and the same
-                while idle (placeholder only) before the start;
-  fps         - new persona pictures per second at the camera in that window.
-The trace checksums every frame inside the program's process; "untraced"
-measures the idle program without it, and the difference is shown beside the
-CPU figures.
+persona's 1280x720 30 fps VP8 video, then the program twice, one after the
+other, each on a page that calls vcam_start when told to:
+  traced   - with the camera library's trace on (NEVATRO_CAMERA_TRACE), which
+             checksums every frame inside the program's process. It gives
+             first_frame (from the page's vcam_start call to the trace's first
+             frame that is not the placeholder: every frame before the start
+             is the placeholder, so its checksum tells the two apart) and fps
+             (new persona pictures per second at the camera);
+  untraced - without the trace, so without its checksums: the program's own
+             cost. Its streaming window starts a settling time after the
+             page's "streaming" event.
+Both measure the program's own process (not its web processes, not the server
+and its encoder) in CPU seconds per second, from /proc/<pid>/stat, over a
+window of streaming and, before the start, while idle (placeholder only).
 The decoder figure is gst-launch-1.0 decoding the same kind of stream (the
 server's encoder and settings, encoded once to a file beforehand) into a
 fakesink clocked at 30 fps, measured the same way.
@@ -152,8 +151,7 @@ def measure(result_path, body):
     site = e2e.Site()
     server = e2e.start_server(site)
     try:
-        with tempfile.TemporaryDirectory(prefix="nevatro-bench-") as home:
-            result = body(site, home)
+        result = body(site)
     except Exception as error:  # noqa: BLE001 (the run's failure is the result)
         result = {"error": str(error)}
     finally:
@@ -165,68 +163,81 @@ def measure(result_path, body):
     return 0 if "error" not in result else 1
 
 
-def run(path, result_path):
-    room = e2e_program.RoomServer()
-
-    def body(site, home):
-        room.command({"cmd": "publish", "codec": "VP8", "width": WIDTH, "height": HEIGHT})
-        room.wait("published")
-        query = "ws=ws://127.0.0.1:%d&token=%s" % (room.port, e2e_program.room_token("viewer", "room-1"))
-        reports = e2e_program.Reports(site)
-        program, trace = start_program(path, reports, home, query, traced=True)
-        e2e.wait_for(lambda: len(trace.read()) >= 10, "placeholder frames at the camera")
+def streaming_phase(path, site, reports, room, identity, traced):
+    """One program from idle through vcam_start to a window of streaming; stopped at the end.
+    Traced: the first persona frame and the pictures per second from the camera trace.
+    Untraced: the window starts SETTLE_S after the page's "streaming" event."""
+    go = "go-" + identity
+    query = "ws=ws://127.0.0.1:%d&token=%s&go=%s" % (
+        room.port, e2e_program.room_token(identity, "room-1"), go)
+    with tempfile.TemporaryDirectory(prefix="nevatro-bench-") as home:
+        program, trace = start_program(path, reports, home, query, traced)
+        if traced:
+            e2e.wait_for(lambda: len(trace.read()) >= 10, "placeholder frames at the camera")
+        else:
+            time.sleep(TRACE_SETTLE_S)
         idle_cpu, _, _ = cpu_per_second(program.process.pid, IDLE_WINDOW_S)
-        placeholders = {checksum for _, checksum in trace.read()}
-        if len(placeholders) != 1:
-            raise RuntimeError("the camera showed %d pictures before the start" % len(placeholders))
-        placeholder = placeholders.pop()
-        offset = wall_minus_monotonic()
+        result = {"idle_cpu": idle_cpu}
+        if traced:
+            placeholders = {checksum for _, checksum in trace.read()}
+            if len(placeholders) != 1:
+                raise RuntimeError("the camera showed %d pictures before the start" % len(placeholders))
+            placeholder = placeholders.pop()
+            offset = wall_minus_monotonic()
 
-        site.step("go").set()
+        site.step(go).set()
 
-        def first_persona_frame():
-            return next((t for t, checksum in trace.read() if checksum != placeholder), None)
+        if traced:
+            def first_persona_frame():
+                return next((t for t, checksum in trace.read() if checksum != placeholder), None)
 
-        first = e2e.wait_for(first_persona_frame, "a persona frame at the camera")
+            first = e2e.wait_for(first_persona_frame, "a persona frame at the camera")
         started = reports.next("started")
         if "failed" in started:
             raise RuntimeError("vcam_start failed: " + started["failed"])
         streaming = reports.next("streaming")
         if streaming["vcam"] != {"state": "streaming", "source_width": WIDTH, "source_height": HEIGHT}:
             raise RuntimeError("the camera reported " + json.dumps(streaming["vcam"]))
+        if not traced:
+            first = time.monotonic()
 
         time.sleep(max(0.0, first + SETTLE_S - time.monotonic()))
         if program.process.poll() is not None:
             raise RuntimeError("the program ended early (status %s)" % program.process.returncode)
         stream_cpu, window_start, threads = cpu_per_second(program.process.pid, WINDOW_S)
-        frames = [f for f in trace.read() if window_start <= f[0] < window_start + WINDOW_S]
-        fresh = sum(1 for prev, cur in zip(frames, frames[1:]) if cur[1] != prev[1])
-        sent = started["sent"]
-        return {
-            "first_frame_ms": (first + offset) * 1000.0 - sent,
-            "answered_ms": started["answered"] - sent,
-            "streaming_event_ms": streaming["at"] - sent,
-            "idle_cpu": idle_cpu,
-            "stream_cpu": stream_cpu,
-            "fps": fresh / WINDOW_S,
-            "camera_fps": len(frames) / WINDOW_S,
-            "threads": threads,
-        }
+        result.update({"stream_cpu": stream_cpu, "threads": threads})
+        if traced:
+            frames = [f for f in trace.read() if window_start <= f[0] < window_start + WINDOW_S]
+            fresh = sum(1 for prev, cur in zip(frames, frames[1:]) if cur[1] != prev[1])
+            sent = started["sent"]
+            result.update({
+                "first_frame_ms": (first + offset) * 1000.0 - sent,
+                "answered_ms": started["answered"] - sent,
+                "streaming_event_ms": streaming["at"] - sent,
+                "fps": fresh / WINDOW_S,
+                "camera_fps": len(frames) / WINDOW_S,
+            })
+        program.stop()  # frees the camera for the next phase
+        return result
+
+
+def run(path, result_path):
+    """The traced phase (first frame, pictures per second, CPU with the trace),
+    then the untraced one (CPU without the trace's checksums), in one room."""
+    room = e2e_program.RoomServer()
+
+    def body(site):
+        room.command({"cmd": "publish", "codec": "VP8", "width": WIDTH, "height": HEIGHT})
+        room.wait("published")
+        reports = e2e_program.Reports(site)
+        result = streaming_phase(path, site, reports, room, "viewer", traced=True)
+        result["untraced"] = streaming_phase(path, site, reports, room, "viewer-untraced", traced=False)
+        return result
 
     try:
         return measure(result_path, body)
     finally:
         room.stop()
-
-
-def untraced(path, result_path):
-    """The program idle without the camera trace: what the trace's checksums cost."""
-    def body(site, home):
-        program, _ = start_program(path, e2e_program.Reports(site), home, "", traced=False)
-        time.sleep(TRACE_SETTLE_S)
-        return {"idle_cpu": cpu_per_second(program.process.pid, IDLE_WINDOW_S)[0]}
-
-    return measure(result_path, body)
 
 
 def decoder(result_path, runs):
@@ -270,13 +281,19 @@ def show_run(number, path, log_path):
         except OSError:
             pass
         return
+    untraced = result["untraced"]
     print("run %s: first frame %.0f ms (vcam_start answered %.0f ms, streaming event %.0f ms); "
-          "CPU %.3f s/s streaming, %.3f idle; %.1f new persona pictures/s" % (
+          "CPU %.3f s/s streaming, %.3f idle (traced: %.3f, %.3f); %.1f new persona pictures/s" % (
               number, result["first_frame_ms"], result["answered_ms"], result["streaming_event_ms"],
-              result["stream_cpu"], result["idle_cpu"], result["fps"]))
+              untraced["stream_cpu"], untraced["idle_cpu"], result["stream_cpu"], result["idle_cpu"],
+              result["fps"]))
 
 
-def summary(untraced_path, decoder_path, paths):
+def threads_text(threads):
+    return ", ".join("%s %.3f" % (name, cpu) for name, cpu in threads)
+
+
+def summary(decoder_path, paths):
     results = [load(p) for p in paths]
     good = [r for r in results if "error" not in r]
     print()
@@ -288,19 +305,19 @@ def summary(untraced_path, decoder_path, paths):
     print("  vcam_start -> first persona frame at the camera: median %.0f ms, worst %.0f ms"
           "   goal: within %d ms: %s" % (statistics.median(first), worst, GOAL_FIRST_FRAME_MS,
                                          "met" if worst <= GOAL_FIRST_FRAME_MS else "NOT met"))
-    stream = statistics.median(r["stream_cpu"] for r in good)
-    idle = statistics.median(r["idle_cpu"] for r in good)
-    print("  program CPU streaming %dx%d %d fps: %.3f s/s (%.3f..%.3f), idle %.3f; %.1f new persona pictures/s" % (
-        WIDTH, HEIGHT, FPS, stream, min(r["stream_cpu"] for r in good), max(r["stream_cpu"] for r in good),
-        idle, statistics.median(r["fps"] for r in good)))
-    untraced_idle = load(untraced_path).get("idle_cpu")
-    trace_cost = idle - untraced_idle if untraced_idle is not None else None
-    if trace_cost is not None:
-        print("    of which the camera trace's checksums: ~%.3f s/s (idle without the trace: %.3f)" % (
-            trace_cost, untraced_idle))
-    middle = sorted(good, key=lambda r: r["stream_cpu"])[len(good) // 2]
-    print("    busiest threads (median run), s/s: " +
-          ", ".join("%s %.3f" % (name, cpu) for name, cpu in middle.get("threads", [])))
+    plain = [r["untraced"] for r in good]
+    stream = statistics.median(u["stream_cpu"] for u in plain)
+    print("  program CPU streaming %dx%d %d fps: %.3f s/s (%.3f..%.3f), idle %.3f" % (
+        WIDTH, HEIGHT, FPS, stream, min(u["stream_cpu"] for u in plain),
+        max(u["stream_cpu"] for u in plain), statistics.median(u["idle_cpu"] for u in plain)))
+    middle = sorted(plain, key=lambda u: u["stream_cpu"])[len(plain) // 2]
+    print("    busiest threads (median run), s/s: " + threads_text(middle.get("threads", [])))
+    traced = statistics.median(r["stream_cpu"] for r in good)
+    print("  with the camera trace (times the first frame; checksums every frame): %.3f s/s streaming, "
+          "%.3f idle; its cost ~%.3f s/s" % (
+              traced, statistics.median(r["idle_cpu"] for r in good), traced - stream))
+    print("    %.1f new persona pictures/s, %.1f frames/s at the camera" % (
+        statistics.median(r["fps"] for r in good), statistics.median(r["camera_fps"] for r in good)))
     decoded = load(decoder_path)
     if "error" in decoded or not decoded.get("cpu"):
         print("  decoder alone: n/a (%s)" % decoded.get("error", "no figure"))
@@ -308,24 +325,21 @@ def summary(untraced_path, decoder_path, paths):
     alone = statistics.median(decoded["cpu"])
     ratio = stream / alone
     print("  decoder alone (gst-launch-1.0 filesrc ! matroskademux ! vp8dec ! fakesink sync=true): %.3f s/s" % alone)
-    without = " (without the trace ~%.2fx)" % ((stream - trace_cost) / alone) if trace_cost is not None else ""
-    print("  program / decoder: %.2fx%s   goal: within %.1fx: %s" % (
-        ratio, without, GOAL_CPU_RATIO, "met" if ratio <= GOAL_CPU_RATIO else "NOT met"))
+    print("  program / decoder: %.2fx (with the trace %.2fx)   goal: within %.1fx: %s" % (
+        ratio, traced / alone, GOAL_CPU_RATIO, "met" if ratio <= GOAL_CPU_RATIO else "NOT met"))
     return 0 if len(good) == len(results) else 1
 
 
 def main(argv):
     if len(argv) == 4 and argv[1] == "run":
         return run(argv[2], argv[3])
-    if len(argv) == 4 and argv[1] == "untraced":
-        return untraced(argv[2], argv[3])
     if len(argv) in (3, 4) and argv[1] == "decoder":
         return decoder(argv[2], int(argv[3]) if len(argv) == 4 else 3)
     if len(argv) == 5 and argv[1] == "show-run":
         show_run(argv[2], argv[3], argv[4])
         return 0
-    if len(argv) >= 5 and argv[1] == "summary":
-        return summary(argv[2], argv[3], argv[4:])
+    if len(argv) >= 4 and argv[1] == "summary":
+        return summary(argv[2], argv[3:])
     print(__doc__, file=sys.stderr)
     return 2
 

@@ -21,8 +21,7 @@ class VideoFrameBuffer {
 
 // 8-bit planar Y, U, V; U and V of half the width and half the height,
 // rounded up; each plane with its own row stride.
-class I420Buffer final : public VideoFrameBuffer,
-                         public std::enable_shared_from_this<I420Buffer> {
+class I420Buffer final : public VideoFrameBuffer, public std::enable_shared_from_this<I420Buffer> {
  public:
   // Tight strides (width, (width + 1) / 2); planes zeroed.
   static std::shared_ptr<I420Buffer> create(std::uint32_t width, std::uint32_t height);
@@ -30,6 +29,17 @@ class I420Buffer final : public VideoFrameBuffer,
   static std::shared_ptr<I420Buffer> create(std::uint32_t width, std::uint32_t height,
                                             std::uint32_t stride_y, std::uint32_t stride_u,
                                             std::uint32_t stride_v);
+  // Planes that someone else holds (a decoder's mapped picture, say), read in
+  // place: `keeper` keeps them valid and is released with the buffer. Strides
+  // as for create().
+  static std::shared_ptr<const I420Buffer> wrap(std::uint32_t width, std::uint32_t height,
+                                                const std::uint8_t* y, std::uint32_t stride_y,
+                                                const std::uint8_t* u, std::uint32_t stride_u,
+                                                const std::uint8_t* v, std::uint32_t stride_v,
+                                                std::shared_ptr<const void> keeper);
+
+  I420Buffer(const I420Buffer&) = delete;
+  I420Buffer& operator=(const I420Buffer&) = delete;
 
   std::uint32_t width() const override { return width_; }
   std::uint32_t height() const override { return height_; }
@@ -37,9 +47,10 @@ class I420Buffer final : public VideoFrameBuffer,
   std::uint32_t chroma_height() const { return (height_ + 1) / 2; }
   std::shared_ptr<const I420Buffer> to_i420() const override { return shared_from_this(); }
 
-  const std::uint8_t* data_y() const { return data_.data(); }
-  const std::uint8_t* data_u() const { return data_.data() + offset_u_; }
-  const std::uint8_t* data_v() const { return data_.data() + offset_v_; }
+  const std::uint8_t* data_y() const { return planes_[0]; }
+  const std::uint8_t* data_u() const { return planes_[1]; }
+  const std::uint8_t* data_v() const { return planes_[2]; }
+  // Only buffers of our own (create()) are ever writable.
   std::uint8_t* mutable_data_y() { return data_.data(); }
   std::uint8_t* mutable_data_u() { return data_.data() + offset_u_; }
   std::uint8_t* mutable_data_v() { return data_.data() + offset_v_; }
@@ -59,10 +70,14 @@ class I420Buffer final : public VideoFrameBuffer,
  private:
   I420Buffer(std::uint32_t width, std::uint32_t height, std::uint32_t stride_y,
              std::uint32_t stride_u, std::uint32_t stride_v);
+  static void check_strides(std::uint32_t width, std::uint32_t stride_y, std::uint32_t stride_u,
+                            std::uint32_t stride_v);
 
   std::uint32_t width_, height_, stride_y_, stride_u_, stride_v_;
-  std::size_t offset_u_, offset_v_;
-  std::vector<std::uint8_t> data_;
+  std::size_t offset_u_ = 0, offset_v_ = 0;
+  std::vector<std::uint8_t> data_;  // empty when wrapped
+  const std::uint8_t* planes_[3] = {nullptr, nullptr, nullptr};
+  std::shared_ptr<const void> keeper_;
 };
 
 struct VideoFrame {

@@ -56,6 +56,13 @@ GstPadProbeReturn drop_eos(GstPad*, GstPadProbeInfo* info, gpointer) {
   return GST_PAD_PROBE_OK;
 }
 
+// The decoded picture stays mapped (and its buffer referenced) until the last
+// holder of the frame lets go; the frame reads the decoder's planes in place.
+void unmap_frame(GstVideoFrame* frame) {
+  gst_video_frame_unmap(frame);
+  delete frame;
+}
+
 GstFlowReturn on_new_sample(GstAppSink* sink, gpointer data) {
   auto& feed = *static_cast<std::shared_ptr<FrameFeed>*>(data);
   GstSample* sample = gst_app_sink_pull_sample(sink);
@@ -64,32 +71,32 @@ GstFlowReturn on_new_sample(GstAppSink* sink, gpointer data) {
   GstVideoInfo info;
   GstBuffer* buffer = gst_sample_get_buffer(sample);
   GstCaps* caps = gst_sample_get_caps(sample);
-  GstVideoFrame frame;
   if (buffer != nullptr && caps != nullptr && gst_video_info_from_caps(&info, caps) &&
-      GST_VIDEO_INFO_FORMAT(&info) == GST_VIDEO_FORMAT_I420 &&
-      gst_video_frame_map(&frame, &info, buffer, GST_MAP_READ)) {
-    const auto width = static_cast<std::uint32_t>(GST_VIDEO_INFO_WIDTH(&info));
-    const auto height = static_cast<std::uint32_t>(GST_VIDEO_INFO_HEIGHT(&info));
-    auto out = I420Buffer::create(width, height);
-    std::uint8_t* planes[3] = {out->mutable_data_y(), out->mutable_data_u(), out->mutable_data_v()};
-    const std::uint32_t strides[3] = {out->stride_y(), out->stride_u(), out->stride_v()};
-    const std::uint32_t rows[3] = {height, out->chroma_height(), out->chroma_height()};
-    const std::uint32_t bytes[3] = {width, out->chroma_width(), out->chroma_width()};
-    for (int p = 0; p < 3; ++p) {
-      const auto* source = static_cast<const std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, p));
-      const auto source_stride = static_cast<std::size_t>(GST_VIDEO_FRAME_PLANE_STRIDE(&frame, p));
-      for (std::uint32_t row = 0; row < rows[p]; ++row) {
-        std::memcpy(planes[p] + std::size_t{strides[p]} * row, source + source_stride * row,
-                    bytes[p]);
+      GST_VIDEO_INFO_FORMAT(&info) == GST_VIDEO_FORMAT_I420) {
+    auto* frame = new GstVideoFrame;
+    if (gst_video_frame_map(frame, &info, buffer, GST_MAP_READ)) {
+      std::shared_ptr<const GstVideoFrame> mapped(frame, unmap_frame);
+      const auto width = static_cast<std::uint32_t>(GST_VIDEO_INFO_WIDTH(&info));
+      const auto height = static_cast<std::uint32_t>(GST_VIDEO_INFO_HEIGHT(&info));
+      const auto plane = [&](int p) {
+        return static_cast<const std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(frame, p));
+      };
+      const auto stride = [&](int p) {
+        return static_cast<std::uint32_t>(std::max(GST_VIDEO_FRAME_PLANE_STRIDE(frame, p), 0));
+      };
+      const std::uint32_t chroma_width = (width + 1) / 2;
+      if (stride(0) >= width && stride(1) >= chroma_width && stride(2) >= chroma_width) {
+        VideoFrame video;
+        video.buffer = I420Buffer::wrap(width, height, plane(0), stride(0), plane(1), stride(1),
+                                        plane(2), stride(2), std::move(mapped));
+        if (GST_BUFFER_PTS_IS_VALID(buffer)) {
+          video.timestamp_us = static_cast<std::int64_t>(GST_BUFFER_PTS(buffer) / GST_USECOND);
+        }
+        feed->push(video);
       }
+    } else {
+      delete frame;
     }
-    gst_video_frame_unmap(&frame);
-    VideoFrame video;
-    video.buffer = std::move(out);
-    if (GST_BUFFER_PTS_IS_VALID(buffer)) {
-      video.timestamp_us = static_cast<std::int64_t>(GST_BUFFER_PTS(buffer) / GST_USECOND);
-    }
-    feed->push(video);
   }
   gst_sample_unref(sample);
   return GST_FLOW_OK;

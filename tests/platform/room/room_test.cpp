@@ -1,6 +1,10 @@
 // The room client's streams and the scripted and unavailable clients.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+#include <tuple>
+#include <vector>
+
 #include "platform/log/log.hpp"
 #include "platform/room/fake/fake_room.hpp"
 #include "platform/room/unavailable/unavailable_client.hpp"
@@ -44,6 +48,54 @@ TEST(FrameStream, WaitingWakesOnStopAndTheEndComesOnlyAfterClosing) {
   EXPECT_EQ(track->open_streams(), 0u);
   EXPECT_EQ(track->streams_opened(), 1u);
   track->push(fake::make_frame(4, 4));  // reaches nobody
+}
+
+// A decoder's picture read in place: its planes are the caller's, held until
+// the last frame that reads them goes, and a copy shares none of it.
+TEST(I420Buffer, WrapReadsThePlanesInPlaceUntilTheLastHolderGoes) {
+  // 5 x 3 with padded rows: Y stride 8, chroma 3 x 2 with stride 4.
+  struct Planes {
+    std::vector<std::uint8_t> y = std::vector<std::uint8_t>(8 * 3, 16);
+    std::vector<std::uint8_t> u = std::vector<std::uint8_t>(4 * 2, 100);
+    std::vector<std::uint8_t> v = std::vector<std::uint8_t>(4 * 2, 200);
+  };
+  auto planes = std::make_shared<Planes>();
+  planes->y[8 * 2 + 4] = 235;  // last row's last pixel
+  const std::weak_ptr<Planes> watch = planes;
+  auto wrapped =
+      I420Buffer::wrap(5, 3, planes->y.data(), 8, planes->u.data(), 4, planes->v.data(), 4, planes);
+  const auto* y = planes->y.data();
+  planes.reset();
+  ASSERT_FALSE(watch.expired());
+  EXPECT_EQ(wrapped->width(), 5u);
+  EXPECT_EQ(wrapped->height(), 3u);
+  EXPECT_EQ(wrapped->data_y(), y);
+  EXPECT_EQ(wrapped->stride_y(), 8u);
+  EXPECT_EQ(wrapped->stride_u(), 4u);
+  EXPECT_EQ(wrapped->to_i420().get(), wrapped.get());
+
+  const auto copied = wrapped->copy();
+  EXPECT_NE(copied->data_y(), wrapped->data_y());
+  EXPECT_EQ(copied->data_y()[8 * 2 + 4], 235);
+  EXPECT_EQ(copied->data_u()[4 + 2], 100);
+  EXPECT_EQ(copied->data_v()[4 + 2], 200);
+  const auto scaled = wrapped->crop_and_scale(2, 2);
+  EXPECT_EQ(scaled->data_u()[0], 100);
+
+  std::shared_ptr<const VideoFrameBuffer> held = wrapped;  // as a frame carries it
+  wrapped.reset();
+  EXPECT_FALSE(watch.expired());
+  held.reset();
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(copied->data_y()[0], 16);  // the copy outlives the planes
+}
+
+TEST(I420Buffer, WrapRefusesStridesNarrowerThanThePlanes) {
+  std::vector<std::uint8_t> bytes(64);
+  for (const auto& [y, u, v] : {std::tuple{3u, 2u, 2u}, {4u, 1u, 2u}, {4u, 2u, 1u}}) {
+    EXPECT_THROW(I420Buffer::wrap(4, 2, bytes.data(), y, bytes.data(), u, bytes.data(), v, nullptr),
+                 std::invalid_argument);
+  }
 }
 
 TEST(EventStream, DeliversInOrderThenEnds) {

@@ -111,6 +111,10 @@ TEST_P(LivekitCodecTest, JoinsAndDecodesThePersonaVideo) {
   auto video = std::static_pointer_cast<room::RemoteVideoTrack>(subscribed->track);
   auto stream = video->open_stream();
   EXPECT_TRUE(frame_of_size(*stream, 640, 360));
+  // Frames read the decoder's pictures in place; one kept past the room's
+  // end (stream and pipeline gone) is checked below.
+  auto kept = next_frame(*stream);
+  ASSERT_TRUE(kept);
   // The first picture need not wait for the sender's next regular keyframe:
   // the depayloader asks for one (a PLI) when the stream starts without.
   auto pli = server_.wait_event("pli");
@@ -132,6 +136,18 @@ TEST_P(LivekitCodecTest, JoinsAndDecodesThePersonaVideo) {
       EXPECT_TRUE(report["sdpMid"].is_string()) << report.dump();
     }
   }
+
+  stream.reset();
+  video.reset();
+  event.reset();
+  { const room::JoinedRoom gone = std::move(*joined); }
+  const auto picture = kept->buffer->to_i420()->copy();
+  ASSERT_EQ(picture->width(), 640u);
+  ASSERT_EQ(picture->height(), 360u);
+  // The ball pattern's corner is black: video-range luma near 16, chroma near 128.
+  EXPECT_NEAR(picture->data_y()[0], 16, 8);
+  EXPECT_NEAR(picture->data_u()[0], 128, 8);
+  EXPECT_NEAR(picture->data_v()[picture->stride_v() * 179 + 319], 128, 8);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, LivekitCodecTest, ::testing::Values("VP8", "H264"));
