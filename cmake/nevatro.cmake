@@ -33,13 +33,18 @@ function(nevatro_module target)
   endif()
 endfunction()
 
-# nevatro_test(<name> SOURCES ... LIBS ... [LABELS ...])
+# nevatro_test(<name> [OWN_MAIN] SOURCES ... LIBS ... [LABELS ...])
 # One GoogleTest program per module; tests labelled "concurrency" also run
 # under ThreadSanitizer (scripts/test builds the concurrency_tests target there).
+# OWN_MAIN: the sources define main() (say, to set up the process before any
+# thread starts) instead of linking gtest_main.
 function(nevatro_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "OWN_MAIN" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main nevatro_warnings)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock nevatro_warnings)
+  if(NOT T_OWN_MAIN)
+    target_link_libraries(${name} PRIVATE GTest::gtest_main)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${NEVATRO_TEST_PROPERTIES} LABELS "${T_LABELS}")
   if("concurrency" IN_LIST T_LABELS)
     set_property(GLOBAL APPEND PROPERTY NEVATRO_CONCURRENCY_TESTS ${name})

@@ -10,7 +10,9 @@
 //
 // Control: one JSON object per line on stdin ({"cmd": ...}); reports: one JSON
 // object per line on stdout ({"event": ...}). The first report is
-// {"event":"listening","port":N,"tls":bool}.
+// {"event":"listening","port":N,"tls":bool}. A track's encoder reports its
+// first RTP packet ("first_rtp"); an encoder that ends on its own is an
+// "error" report.
 //
 // With --tls-cert <PEM file> --tls-key <PEM file> it serves https/wss instead
 // of http/ws; a failed TLS handshake is reported as {"event":"tls_error"}.
@@ -136,24 +138,28 @@ const persona = {
   tracks: new Map(), // sid -> PublishedTrack
 };
 
-// `step`: RTP time stamp units between two frames (for a restarted encoder).
+// `step`: RTP time stamp units between two frames (for a restarted encoder);
+// `enc(gop)`: the encoder and payloader, a keyframe at least every `gop` frames.
 const CODECS = {
-  VP8: { kind: "video", mime: "video/VP8", step: 3000, enc: "vp8enc deadline=1 keyframe-max-dist=30 ! rtpvp8pay pt=96 mtu=1200" },
+  VP8: { kind: "video", mime: "video/VP8", step: 3000, enc: (gop) => `vp8enc deadline=1 keyframe-max-dist=${gop} ! rtpvp8pay pt=96 mtu=1200` },
   H264: {
     kind: "video",
     mime: "video/H264",
     step: 3000,
-    enc: "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=30 ! video/x-h264,profile=constrained-baseline ! rtph264pay pt=96 mtu=1200 config-interval=-1 aggregate-mode=zero-latency",
+    enc: (gop) =>
+      `x264enc tune=zerolatency speed-preset=ultrafast key-int-max=${gop} ! video/x-h264,profile=constrained-baseline ! rtph264pay pt=96 mtu=1200 config-interval=-1 aggregate-mode=zero-latency`,
   },
-  OPUS: { kind: "audio", mime: "audio/opus", step: 960, enc: "opusenc ! rtpopuspay pt=111" },
+  OPUS: { kind: "audio", mime: "audio/opus", step: 960, enc: () => "opusenc ! rtpopuspay pt=111" },
 };
+const DEFAULT_GOP = 30;
 
 class PublishedTrack {
-  constructor(codec, width, height) {
+  constructor(codec, width, height, gop) {
     this.sid = newSid("TR_");
     this.codec = codec;
     this.width = width;
     this.height = height;
+    this.gop = gop;
     this.kind = CODECS[codec].kind;
     this.media = new MediaStreamTrack({ kind: this.kind });
     this.socket = dgram.createSocket("udp4");
@@ -166,8 +172,13 @@ class PublishedTrack {
     this.lastTs = 0;
     this.encoderSsrc = null;
     this.rtcpPort = null; // the encoder's RTCP input
+    this.flowing = false; // the current encoder's first RTP packet has come
     this.socket.on("message", (msg) => {
       if (msg.length < 12) return;
+      if (!this.flowing) {
+        this.flowing = true;
+        report("first_rtp", { track: this.sid });
+      }
       this.encoderSsrc = msg.readUInt32BE(8);
       const seq = msg.readUInt16BE(2);
       const ts = msg.readUInt32BE(4);
@@ -188,7 +199,9 @@ class PublishedTrack {
     await new Promise((resolve) => this.socket.bind(0, "127.0.0.1", resolve));
     await this.startEncoder();
   }
-  async startEncoder() {
+  // `retry`: a first attempt whose encoder ended before sending anything (its
+  // RTCP port, free a moment ago, may have been taken meanwhile).
+  async startEncoder(retry = true) {
     const port = this.socket.address().port;
     const rtcpPort = await freeUdpPort();
     // The encoder's rtpbin turns a PLI that arrives on its RTCP input into a
@@ -199,13 +212,27 @@ class PublishedTrack {
         : `videotestsrc is-live=true pattern=ball ! video/x-raw,width=${this.width},height=${this.height},framerate=30/1`;
     const pipeline = [
       "rtpbin name=rb",
-      `${source} ! ${CODECS[this.codec].enc} ! rb.send_rtp_sink_0`,
+      `${source} ! ${CODECS[this.codec].enc(this.gop)} ! rb.send_rtp_sink_0`,
       `rb.send_rtp_src_0 ! udpsink host=127.0.0.1 port=${port}`,
       "rb.send_rtcp_src_0 ! fakesink sync=false async=false",
-      `udpsrc address=127.0.0.1 port=${rtcpPort} caps=application/x-rtcp ! rb.recv_rtcp_sink_0`,
+      // Not shared: a port another socket holds fails the bind instead.
+      `udpsrc address=127.0.0.1 port=${rtcpPort} reuse=false caps=application/x-rtcp ! rb.recv_rtcp_sink_0`,
     ].join(" ");
+    this.flowing = false;
     const child = spawn("gst-launch-1.0", ["-q", ...pipeline.split(" ")], { stdio: ["ignore", "ignore", "inherit"] });
     child.on("error", (e) => report("error", { text: `encoder: ${e.message}` }));
+    // Only stopEncoder() ends an encoder: any other end is a fault the tests
+    // must see rather than wait out.
+    child.on("exit", (code, signal) => {
+      if (child !== this.encoder) return;
+      this.encoder = null;
+      this.rtcpPort = null;
+      if (retry && !this.flowing && code !== 0 && code !== null) {
+        this.startEncoder(false).catch((e) => report("error", { text: `encoder: ${e.message}` }));
+        return;
+      }
+      report("error", { text: `encoder of ${this.sid} (${this.codec}) ended: ${signal ?? `exit code ${code}`}` });
+    });
     this.encoder = child;
     this.rtcpPort = rtcpPort;
   }
@@ -227,8 +254,9 @@ class PublishedTrack {
   }
   stopEncoder() {
     if (this.encoder) {
-      this.encoder.kill("SIGKILL");
-      this.encoder = null;
+      const child = this.encoder;
+      this.encoder = null; // before the kill: its exit is expected
+      child.kill("SIGKILL");
       this.rtcpPort = null;
       this.encoderSsrc = null;
     }
@@ -616,7 +644,7 @@ server.on("upgrade", (req, socket, head) => {
 async function control(cmd) {
   switch (cmd.cmd) {
     case "publish": {
-      const track = new PublishedTrack(cmd.codec ?? "VP8", cmd.width ?? 640, cmd.height ?? 360);
+      const track = new PublishedTrack(cmd.codec ?? "VP8", cmd.width ?? 640, cmd.height ?? 360, cmd.keyframe_interval ?? DEFAULT_GOP);
       await track.start();
       persona.tracks.set(track.sid, track);
       persona.version += 1;

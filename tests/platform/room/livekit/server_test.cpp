@@ -82,7 +82,9 @@ class LivekitServerTest : public ::testing::Test {
     return client_->join(server_.address(), token, room::ConnectOptions{});
   }
 
-  void expect_no_server_errors() const {
+  // Every case: an error report (a bad request, an encoder that ended) is a
+  // failure even when the case's own checks passed.
+  void TearDown() override {
     for (const json& report : server_.reports())
       EXPECT_NE(report.value("event", ""), "error") << report.dump();
   }
@@ -115,11 +117,6 @@ TEST_P(LivekitCodecTest, JoinsAndDecodesThePersonaVideo) {
   // end (stream and pipeline gone) is checked below.
   auto kept = next_frame(*stream);
   ASSERT_TRUE(kept);
-  // The first picture need not wait for the sender's next regular keyframe:
-  // the depayloader asks for one (a PLI) when the stream starts without.
-  auto pli = server_.wait_event("pli");
-  ASSERT_TRUE(pli);
-  EXPECT_EQ((*pli)["track"], track);
 
   auto joined_report = server_.wait_event("joined");
   ASSERT_TRUE(joined_report);
@@ -130,7 +127,6 @@ TEST_P(LivekitCodecTest, JoinsAndDecodesThePersonaVideo) {
   auto leave = server_.wait_event("client_leave");
   ASSERT_TRUE(leave);
   EXPECT_EQ((*leave)["reason"], 1);
-  expect_no_server_errors();
   for (const json& report : server_.reports()) {
     if (report.value("event", "") == "client_trickle") {
       EXPECT_TRUE(report["sdpMid"].is_string()) << report.dump();
@@ -149,8 +145,6 @@ TEST_P(LivekitCodecTest, JoinsAndDecodesThePersonaVideo) {
   EXPECT_NEAR(picture->data_u()[0], 128, 8);
   EXPECT_NEAR(picture->data_v()[picture->stride_v() * 179 + 319], 128, 8);
 }
-
-INSTANTIATE_TEST_SUITE_P(Codecs, LivekitCodecTest, ::testing::Values("VP8", "H264"));
 
 }  // namespace
 
@@ -176,6 +170,30 @@ std::unique_ptr<room::VideoStream> stream_of(const room::TrackSubscribed& event)
     return nullptr;
   return std::static_pointer_cast<room::RemoteVideoTrack>(event.track)->open_stream();
 }
+
+// A join between two of the sender's keyframes: the first picture need not
+// wait for the next one, the depayloader asks for one (a PLI) and the encoder
+// answers. The regular keyframes are too far apart here to come instead.
+TEST_P(LivekitCodecTest, AsksForAKeyframeWhenJoiningMidStream) {
+  const std::size_t from = server_.report_count();
+  const std::string track = publish({{"codec", GetParam()}, {"keyframe_interval", 1'000'000}});
+  ASSERT_FALSE(track.empty());
+  // The encoder's first frame, a keyframe, has gone by before the join.
+  ASSERT_TRUE(server_.wait_for(
+      [&](const json& r) { return r.value("event", "") == "first_rtp" && r["track"] == track; },
+      from));
+  auto joined = join();
+  ASSERT_TRUE(joined) << joined.error();
+  auto stream = stream_of(expect_event<room::TrackSubscribed>(joined->events));
+  ASSERT_TRUE(stream);
+  EXPECT_TRUE(next_frame(*stream));
+  auto pli = server_.wait_event("pli", from);
+  ASSERT_TRUE(pli);
+  EXPECT_EQ((*pli)["track"], track);
+  EXPECT_TRUE(joined->room->close());
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, LivekitCodecTest, ::testing::Values("VP8", "H264"));
 
 TEST_F(LivekitServerTest, UnpublishedVideoGoesAndARepublishedOneFlowsAgain) {
   const std::string first = publish();
@@ -246,7 +264,6 @@ TEST_F(LivekitServerTest, PersonaAudioIsSubscribedAndLeavesTheVideoAlone) {
   for (int i = 0; i < 60; ++i)
     ASSERT_TRUE(next_frame(*stream, std::chrono::seconds(2))) << "frame " << i;
   EXPECT_TRUE(joined->room->close());
-  expect_no_server_errors();
 }
 
 // The real server is an ICE-lite agent: the client must take the controlling
@@ -267,7 +284,6 @@ TEST_F(LivekitServerTest, JoinsAnIceLiteServer) {
   ASSERT_TRUE(stream);
   EXPECT_TRUE(frame_of_size(*stream, 640, 360));
   EXPECT_TRUE(joined->room->close());
-  expect_no_server_errors();
 }
 
 TEST_F(LivekitServerTest, ServerLeaveBecomesDisconnectedWithItsReason) {
@@ -493,11 +509,9 @@ ProcessCounts settled_counts(const ProcessCounts& baseline, std::size_t slack) {
 }
 
 // A leaked pipeline shows as the ICE agent's thread and sockets; GStreamer's
-// objects are counted too when this test starts GStreamer itself (run alone,
-// as ctest does), with the leaks tracer switched on.
+// objects are counted too when this test runs alone (as ctest runs it): main()
+// then switches the leaks tracer on.
 TEST_F(LivekitServerTest, RepeatedJoinsAndClosesLeakNoThreadOrDescriptor) {
-  if (!gst_is_initialized())
-    setenv("GST_TRACERS", "leaks", 0);
   ASSERT_FALSE(publish().empty());
   const auto cycle = [&] {
     auto joined = join();
@@ -663,3 +677,12 @@ TEST_F(LivekitTrustedTlsTest, RefusesACertificateForAnotherName) {
 }
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  // GStreamer reads GST_TRACERS once, when it starts. Set here, before any
+  // thread exists: setenv races with a concurrent getenv.
+  if (GTEST_FLAG_GET(filter) == "LivekitServerTest.RepeatedJoinsAndClosesLeakNoThreadOrDescriptor")
+    setenv("GST_TRACERS", "leaks", 0);
+  return RUN_ALL_TESTS();
+}

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <stdexcept>
@@ -125,6 +126,9 @@ void TestServer::read_reports() {
       buffer.erase(0, end + 1);
       if (report.is_discarded())
         continue;
+      // At once, not only in a failed check at the end: says why a wait fails.
+      if (report.value("event", "") == "error")
+        std::fprintf(stderr, "test server: %s\n", report.dump().c_str());
       std::lock_guard lock(mutex_);
       reports_.push_back(std::move(report));
       cv_.notify_all();
@@ -141,12 +145,15 @@ std::optional<nlohmann::json> TestServer::wait_for(
   std::unique_lock lock(mutex_);
   std::size_t next = from;
   std::optional<nlohmann::json> found;
+  // An error report ends the wait: what was waited for will not come.
   cv_.wait_for(lock, limit, [&] {
     for (; next < reports_.size(); ++next) {
       if (match(reports_[next])) {
         found = reports_[next];
         return true;
       }
+      if (reports_[next].value("event", "") == "error")
+        return true;
     }
     return ended_;
   });

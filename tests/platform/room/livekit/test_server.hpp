@@ -46,7 +46,8 @@ class TestServer {
 
   void command(const nlohmann::json& command);
   // The first report from `from` on (an index into all reports) for which
-  // `match` holds; none when it did not come within the limit.
+  // `match` holds; none when it did not come within the limit or an "error"
+  // report (say, an encoder that ended) came first.
   std::optional<nlohmann::json> wait_for(const std::function<bool(const nlohmann::json&)>& match,
                                          std::size_t from = 0,
                                          std::chrono::seconds limit = WAIT_LIMIT);

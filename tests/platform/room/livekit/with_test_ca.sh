@@ -5,12 +5,18 @@
 # (and so glib-networking and libsoup) reads. The program gets the CA's
 # directory in LIVEKIT_TEST_TLS_DIR (ca.pem, server.pem, server.key).
 #   with_test_ca.sh <program> [args...]
-# Exits 77 (skipped) when not root: the mount namespace needs it.
+# Exits 77 (skipped) when no private mount namespace can be made (not root, or
+# a container without CAP_SYS_ADMIN). Fails when the program ran no test or
+# skipped one: a run that checked nothing is no pass.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 bundle=/etc/ssl/certs/ca-certificates.crt  # GnuTLS's default trust store on Debian
 if [ "$(id -u)" -ne 0 ]; then
   echo "with_test_ca.sh: skipped: trusting a test CA needs a private mount namespace (root)" >&2
+  exit 77
+fi
+if ! probe="$(unshare -m --propagation private true 2>&1)"; then
+  echo "with_test_ca.sh: skipped: no private mount namespace here (CAP_SYS_ADMIN?): $probe" >&2
   exit 77
 fi
 if [ ! -f "$bundle" ]; then
@@ -21,5 +27,17 @@ dir="$(mktemp -d)"
 trap 'rm -rf "$dir"' EXIT
 "$here/make_test_certs.sh" "$dir"
 cat "$bundle" "$dir/ca.pem" >"$dir/bundle.pem"
+status=0
 LIVEKIT_TEST_TLS_DIR="$dir" unshare -m --propagation private -- \
-  sh -c 'mount --bind "$1" "$2" && shift 2 && exec "$@"' sh "$dir/bundle.pem" "$bundle" "$@"
+  sh -c 'mount --bind "$1" "$2" && shift 2 && exec "$@"' sh "$dir/bundle.pem" "$bundle" "$@" |
+  tee "$dir/output" || status=$?
+[ "$status" -eq 0 ] || exit "$status"
+# GoogleTest's summary: "[  PASSED  ] N test(s).", "[  SKIPPED ] N test(s), listed below:".
+if ! grep -Eq '^\[  PASSED  \] [1-9][0-9]* tests?\.' "$dir/output"; then
+  echo "with_test_ca.sh: failed: no test passed" >&2
+  exit 1
+fi
+if grep -q '^\[  SKIPPED \]' "$dir/output"; then
+  echo "with_test_ca.sh: failed: tests were skipped inside (see above)" >&2
+  exit 1
+fi
