@@ -30,6 +30,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "e2e", "program"))
+import program as e2e_program  # noqa: E402  (the program's test environment)
+
 PORT = 3000
 TITLE = b"Nevatro"
 RSS_AFTER_S = 5.0
@@ -135,18 +138,10 @@ class MapWatcher:
 
 
 def program_env(home):
-    env = dict(os.environ)
-    env.pop("WAYLAND_DISPLAY", None)
+    """The e2e tests' environment, on this page and with the default log filter."""
+    env = e2e_program.program_env(home)
     env.pop("NEVATRO_LOG", None)
-    env.update({
-        "NO_AT_BRIDGE": "1", "GDK_BACKEND": "x11",
-        "NEVATRO_WEB_URL": "http://localhost:%d/" % PORT,
-        "XDG_DATA_HOME": os.path.join(home, "data"), "XDG_CONFIG_HOME": os.path.join(home, "config"),
-        "XDG_CACHE_HOME": os.path.join(home, "cache"), "XDG_RUNTIME_DIR": os.path.join(home, "runtime"),
-        "NEVATRO_CAMERA_TRACE": os.path.join(home, "camera.trace"),
-    })
-    for key in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"):
-        os.makedirs(env[key], mode=0o700, exist_ok=True)
+    env["NEVATRO_WEB_URL"] = "http://localhost:%d/" % PORT
     return env
 
 
