@@ -16,6 +16,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "platform/log/log.hpp"
 #include "platform/room/livekit/livekit.hpp"
@@ -172,9 +173,11 @@ std::unique_ptr<room::VideoStream> stream_of(const room::TrackSubscribed& event)
 }
 
 // A join between two of the sender's keyframes: the first picture need not
-// wait for the next one, the depayloader asks for one (a PLI) and the encoder
-// answers. The regular keyframes are too far apart here to come instead.
-TEST_P(LivekitCodecTest, AsksForAKeyframeWhenJoiningMidStream) {
+// wait for the next one. A keyframe is asked of the encoder (by the server's
+// forwarder, which starts a stream only at a keyframe, or by the client's
+// PLI) and the encoder answers. The regular keyframes are too far apart here
+// to come instead.
+TEST_P(LivekitCodecTest, FirstPictureDoesNotWaitForTheNextRegularKeyframe) {
   const std::size_t from = server_.report_count();
   const std::string track = publish({{"codec", GetParam()}, {"keyframe_interval", 1'000'000}});
   ASSERT_FALSE(track.empty());
@@ -182,14 +185,19 @@ TEST_P(LivekitCodecTest, AsksForAKeyframeWhenJoiningMidStream) {
   ASSERT_TRUE(server_.wait_for(
       [&](const json& r) { return r.value("event", "") == "first_rtp" && r["track"] == track; },
       from));
+  const std::size_t joining = server_.report_count();
   auto joined = join();
   ASSERT_TRUE(joined) << joined.error();
   auto stream = stream_of(expect_event<room::TrackSubscribed>(joined->events));
   ASSERT_TRUE(stream);
   EXPECT_TRUE(next_frame(*stream));
-  auto pli = server_.wait_event("pli", from);
-  ASSERT_TRUE(pli);
-  EXPECT_EQ((*pli)["track"], track);
+  auto asked = server_.wait_for(
+      [&](const json& r) {
+        const std::string event = r.value("event", "");
+        return (event == "keyframe_request" || event == "pli") && r["track"] == track;
+      },
+      joining);
+  EXPECT_TRUE(asked);
   EXPECT_TRUE(joined->room->close());
 }
 
@@ -206,8 +214,20 @@ TEST_F(LivekitServerTest, UnpublishedVideoGoesAndARepublishedOneFlowsAgain) {
   ASSERT_TRUE(stream);
   ASSERT_TRUE(frame_of_size(*stream, 640, 360));
 
+  const std::size_t before_unpublish = server_.report_count();
   server_.command({{"cmd", "unpublish"}, {"track", first}});
   auto unsubscribed = expect_event<room::TrackUnsubscribed>(joined->events);
+  // As the real server: the m-line stays in the bundle (port 9, not the
+  // rejecting port 0), inactive and without msid.
+  auto offer = server_.wait_for(
+      [](const json& r) { return r.value("event", "") == "offer" && r["tracks"].empty(); },
+      before_unpublish);
+  ASSERT_TRUE(offer);
+  const std::string sdp = (*offer)["sdp"];
+  const std::string video = sdp.substr(sdp.find("m=video"));
+  EXPECT_TRUE(video.starts_with("m=video 9 ")) << video;
+  EXPECT_NE(video.find("a=inactive"), std::string::npos) << video;
+  EXPECT_EQ(video.find("a=msid"), std::string::npos) << video;
   ASSERT_TRUE(unsubscribed.publication);
   EXPECT_EQ(unsubscribed.publication->sid(), first);
   auto unpublished = expect_event<room::TrackUnpublished>(joined->events);
@@ -317,6 +337,35 @@ TEST_F(LivekitServerTest, ResizedVideoArrivesInItsNewSize) {
   ASSERT_TRUE(frame_of_size(*stream, 640, 360));
   server_.command({{"cmd", "resize"}, {"track", track}, {"width", 480}, {"height", 270}});
   EXPECT_TRUE(frame_of_size(*stream, 480, 270));
+}
+
+// A simulcast track reaches the subscriber one layer at a time; a switch is
+// a new size in the same stream (rewritten numbering and picture ids), with
+// no new subscription and no rejoin.
+TEST_F(LivekitServerTest, SimulcastLayerSwitchIsASizeChangeInOneStream) {
+  const std::string track = publish({{"layers", json::array({{{"width", 320}, {"height", 180}},
+                                                             {{"width", 640}, {"height", 360}}})}});
+  ASSERT_FALSE(track.empty());
+  auto joined = join();
+  ASSERT_TRUE(joined) << joined.error();
+  auto stream = stream_of(expect_event<room::TrackSubscribed>(joined->events));
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(frame_of_size(*stream, 640, 360));  // the highest layer first
+  for (const auto& [layer, width, height] : {std::tuple{0, 320u, 180u}, {1, 640u, 360u}}) {
+    const std::size_t from = server_.report_count();
+    server_.command({{"cmd", "layer"}, {"track", track}, {"layer", layer}});
+    EXPECT_TRUE(frame_of_size(*stream, width, height)) << "layer " << layer;
+    EXPECT_TRUE(server_.wait_for(
+        [&](const json& r) {
+          return r.value("event", "") == "layer_switched" && r["layer"] == layer;
+        },
+        from));
+  }
+  const auto reports = server_.reports();
+  EXPECT_EQ(
+      std::ranges::count_if(reports, [](const json& r) { return r.value("event", "") == "offer"; }),
+      1);  // no renegotiation
+  EXPECT_TRUE(joined->room->close());
 }
 
 struct RefusedCase {
