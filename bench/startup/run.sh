@@ -15,7 +15,7 @@ runs="${2:-10}"
 results="$(mktemp -d)"
 trap 'rm -rf "$results"' EXIT
 for ((i = 1; i <= runs; i++)); do
-  "$here/isolated.sh" /usr/bin/python3 "$here/startup.py" run "$program" "$results/run-$i.json" || true
+  "$root/tests/e2e/isolated.sh" /usr/bin/python3 "$here/startup.py" run "$program" "$results/run-$i.json" || true
   /usr/bin/python3 "$here/startup.py" show-run "$i" "$results/run-$i.json"
 done
 /usr/bin/python3 "$here/startup.py" summary "$results"/run-*.json

@@ -23,7 +23,7 @@ done
 results="$(mktemp -d)"
 trap 'rm -rf "$results"' EXIT
 for ((i = 1; i <= runs; i++)); do
-  "$root/bench/startup/isolated.sh" /usr/bin/python3 "$here/streaming.py" run "$program" \
+  "$root/tests/e2e/isolated.sh" /usr/bin/python3 "$here/streaming.py" run "$program" \
     "$results/run-$i.json" >"$results/run-$i.log" 2>&1 || true
   /usr/bin/python3 "$here/streaming.py" show-run "$i" "$results/run-$i.json" "$results/run-$i.log"
 done

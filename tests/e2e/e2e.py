@@ -106,9 +106,9 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     allow_reuse_address = True
 
 
-def start_server(site):
+def start_server(site, handler=None):
     try:
-        server = Server(("127.0.0.1", PORT), make_handler(site))
+        server = Server(("127.0.0.1", PORT), handler or make_handler(site))
     except OSError as error:
         raise Failure(f"port {PORT} is taken ({error}); the e2e tests need http://localhost:{PORT}, "
                       "the one development origin the access policy admits")

@@ -59,8 +59,10 @@ def program_env(home):
         "XDG_DATA_HOME": os.path.join(home, "data"), "XDG_CONFIG_HOME": os.path.join(home, "config"),
         "XDG_CACHE_HOME": os.path.join(home, "cache"), "XDG_RUNTIME_DIR": os.path.join(home, "runtime"),
         "NEVATRO_CAMERA_TRACE": os.path.join(home, "camera.trace"),
+        # its temporary files (the tray's pictures) go with the home, also when it is killed
+        "TMPDIR": os.path.join(home, "tmp"),
     })
-    for key in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"):
+    for key in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "TMPDIR"):
         os.makedirs(env[key], mode=0o700, exist_ok=True)
     return env
 
@@ -257,7 +259,11 @@ class RoomServer:
         self.reports = []
         self.lock = threading.Lock()
         threading.Thread(target=self._read, daemon=True).start()
-        self.port = self.wait("listening")["port"]
+        try:
+            self.port = self.wait("listening")["port"]
+        except BaseException:  # its own session: nothing else would end it
+            self.stop()
+            raise
 
     def _read(self):
         for line in self.process.stdout:
