@@ -19,8 +19,11 @@ fi
 unset WAYLAND_DISPLAY
 export NO_AT_BRIDGE=1 GDK_BACKEND=x11
 if [ "$keep_display" = 1 ] && [ -n "${DISPLAY:-}" ]; then
-  [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] && exec "$@"
-  exec dbus-run-session --config-file="$here/session.conf" -- "$@"
+  # An abstract socket address does not reach across network namespaces.
+  case "${DBUS_SESSION_BUS_ADDRESS:-abstract=}" in
+    *abstract=*) exec dbus-run-session --config-file="$here/session.conf" -- "$@" ;;
+    *) exec "$@" ;;
+  esac
 fi
 unset DBUS_SESSION_BUS_ADDRESS
 # (the bus cannot raise its fd limit in the namespace; that notice is noise.

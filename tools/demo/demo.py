@@ -110,9 +110,12 @@ def run(args, site, home):
         env = program_env(home, snapshot)
         program = e2e_program.Program(args.program, env)
         if not args.screenshot:
-            print(f"demo: the program's window is on display {os.environ.get('DISPLAY')}; the stand-in web app "
-                  f"on http://localhost:{e2e.PORT}/ in the demo's own network; the camera's picture (about once "
-                  f"a second) in {snapshot}. Ctrl-C ends the demo.", flush=True)
+            look = " ".join(f"{key}={os.environ[key]}" for key in ("DISPLAY", "XAUTHORITY") if key in os.environ)
+            print("demo: running; Ctrl-C ends it all. Where to look:\n"
+                  f"demo:   the window: {look} (a picture of it: {look} import -window root FILE.png)\n"
+                  f"demo:   the camera's picture, about once a second: {snapshot}\n"
+                  f"demo:   below, what the page at http://localhost:{e2e.PORT}/ shows (page:) and the "
+                  "program's log (program:)", flush=True)
         streaming_since = None
         deadline = time.monotonic() + STREAMING_PATIENCE_S
         while True:
@@ -122,8 +125,9 @@ def run(args, site, home):
                     raise e2e.Failure(f"the program ended with exit code {program.process.returncode}")
                 print("demo: the program quit", flush=True)
                 return 0
-            if "streaming" in show_page_lines(site) and streaming_since is None:
-                streaming_since = time.time()
+            states = show_page_lines(site)
+            if states:  # since when the page has shown "streaming", if it does
+                streaming_since = (streaming_since or time.time()) if states[-1] == "streaming" else None
             if not args.screenshot:
                 continue
             # A camera picture written after the stream began holds the persona.
