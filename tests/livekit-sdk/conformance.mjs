@@ -35,7 +35,9 @@ function check(ok, what, detail) {
   return ok;
 }
 
-const server = new Child("server", [option("--server", path.join(here, "../livekit-server/server.mjs"))], { log: logOf("server") });
+// The namespace's own address: the SDK gathers no loopback candidates.
+const address = process.env.NETNS_ADDRESS ?? "127.0.0.1";
+const server = new Child("server", [option("--server", path.join(here, "../livekit-server/server.mjs")), "--address", address], { log: logOf("server") });
 let probe = null;
 try {
   const { port } = await server.event("listening");
@@ -46,7 +48,7 @@ try {
   };
   const first = await publishVideo("VP8");
 
-  probe = new Child("subscriber", [path.join(here, "subscriber.mjs"), "--url", `ws://127.0.0.1:${port}`, "--name", "Probe", "--metadata", '{"probe":1}'], { log: logOf("subscriber") });
+  probe = new Child("subscriber", [path.join(here, "subscriber.mjs"), "--url", `ws://${address}:${port}`, "--name", "Probe", "--metadata", '{"probe":1}'], { log: logOf("subscriber") });
   const joined = await probe.event("connected");
   check(joined.self.name === "Probe" && joined.self.metadata === '{"probe":1}', "joins, with its token's name and metadata", joined.self);
   const persona = joined.others.find((p) => p.identity === "persona");
