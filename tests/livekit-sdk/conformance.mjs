@@ -6,6 +6,7 @@
 //
 //   node conformance.mjs [--logs DIR] [--server server.mjs]
 // (DIR gets the server's and the SDK's output)
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 
@@ -35,9 +36,11 @@ function check(ok, what, detail) {
   return ok;
 }
 
+const serverScript = option("--server", path.join(here, "../livekit-server/server.mjs"));
+execFileSync(path.join(path.dirname(serverScript), "install"), { stdio: ["ignore", 2, 2] });
 // The namespace's own address: the SDK gathers no loopback candidates.
 const address = process.env.NETNS_ADDRESS ?? "127.0.0.1";
-const server = new Child("server", [option("--server", path.join(here, "../livekit-server/server.mjs")), "--address", address], { log: logOf("server") });
+const server = new Child("server", [serverScript, "--address", address], { log: logOf("server") });
 let probe = null;
 try {
   const { port } = await server.event("listening");
@@ -57,7 +60,7 @@ try {
   const decodes = async (track, mime) => {
     const subscribed = await probe.wait(`a subscription to ${track}`, (r) => r.event === "track_subscribed" && r.track === track);
     check(subscribed.mime === mime && subscribed.participant === "persona", `subscribes by itself to the persona's ${mime} track`, subscribed);
-    const frames = await probe.wait(`a second of ${mime} frames`, (r) => r.event === "frames" && r.track === track && r.count >= 30);
+    const frames = await probe.wait(`frames of ${mime} for a second`, (r) => r.event === "frames" && r.track === track && r.count >= 30);
     check(frames.width === 1280 && frames.height === 720, `decodes ${mime} at 1280x720`, frames);
   };
   await decodes(first, "video/VP8");

@@ -5,7 +5,7 @@ page's commands and events, the tray menu, the close to tray and a second
 launch.
 
 usage: program.py <scenario> <nevatro-desktop> [screenshot path]
-scenarios: desktop, streaming
+scenarios: desktop, streaming, streaming-sdk (the persona published by LiveKit's SDK)
 """
 
 import base64
@@ -28,6 +28,7 @@ from gi.repository import GLib  # noqa: E402
 e2e.SITE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "site")
 IDENTIFIER = "io.nevatro.desktop"
 ROOM_SERVER = os.path.join(os.path.dirname(e2e.HERE), "livekit-server")
+SDK_PEERS = os.path.join(os.path.dirname(e2e.HERE), "livekit-sdk")
 STARTED = []  # every program started, stopped at the end
 
 
@@ -249,41 +250,41 @@ def room_token(identity, room, key="devkey", secret=b"secret"):
     return signing + "." + b64url(hmac.new(secret, signing.encode(), hashlib.sha256).digest())
 
 
-class RoomServer:
-    """tests/livekit-server as a child: commands in, JSON reports out."""
+class Reporting:
+    """A node script as a child in its own session: lines in, JSON reports out."""
 
-    def __init__(self):
-        subprocess.run([os.path.join(ROOM_SERVER, "install")], check=True, stdout=sys.stderr)
-        self.process = subprocess.Popen(["node", os.path.join(ROOM_SERVER, "server.mjs")], stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, text=True, start_new_session=True)
+    def __init__(self, argv, name):
+        self.name = name
+        self.process = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                        start_new_session=True)
         self.reports = []
         self.lock = threading.Lock()
         threading.Thread(target=self._read, daemon=True).start()
-        try:
-            self.port = self.wait("listening")["port"]
-        except BaseException:  # its own session: nothing else would end it
-            self.stop()
-            raise
 
     def _read(self):
         for line in self.process.stdout:
-            with self.lock:
-                self.reports.append(json.loads(line))
+            try:
+                report = json.loads(line)
+            except ValueError:
+                continue  # not a report (an SDK's own log line)
+            if isinstance(report, dict):
+                with self.lock:
+                    self.reports.append(report)
 
     def wait(self, event):
         def found():
             with self.lock:
                 return [r for r in self.reports if r.get("event") == event]
-        return wait_for(found, "the room server's " + event)[0]
+        return wait_for(found, f"the {self.name}'s {event}")[0]
 
-    def command(self, command):
-        self.process.stdin.write(json.dumps(command) + "\n")
+    def send(self, line):
+        self.process.stdin.write(line + "\n")
         self.process.stdin.flush()
 
-    def stop(self):
-        """Ends the server with its encoder (both in the server's own group)."""
+    def stop(self, quit_line):
+        """Ends the child with what it started (all in its own group)."""
         try:
-            self.command({"cmd": "quit"})
+            self.send(quit_line)
             self.process.wait(timeout=5)
         except (OSError, subprocess.TimeoutExpired):
             pass
@@ -292,6 +293,37 @@ class RoomServer:
         except ProcessLookupError:
             pass
         self.process.wait()
+
+
+class RoomServer(Reporting):
+    """tests/livekit-server as a child: commands in, JSON reports out."""
+
+    def __init__(self, arguments=()):
+        subprocess.run([os.path.join(ROOM_SERVER, "install")], check=True, stdout=sys.stderr)
+        super().__init__(["node", os.path.join(ROOM_SERVER, "server.mjs"), *arguments], "room server")
+        try:
+            self.port = self.wait("listening")["port"]
+        except BaseException:  # its own session: nothing else would end it
+            self.stop()
+            raise
+
+    def command(self, command):
+        self.send(json.dumps(command))
+
+    def stop(self):
+        super().stop(json.dumps({"cmd": "quit"}))
+
+
+class SdkPersona(Reporting):
+    """The persona as LiveKit's own SDK publishes it (tests/livekit-sdk)."""
+
+    def __init__(self, url, room):
+        subprocess.run([os.path.join(SDK_PEERS, "install")], check=True, stdout=sys.stderr)
+        super().__init__(["node", os.path.join(SDK_PEERS, "publisher.mjs"), "--url", url, "--room", room],
+                         "SDK persona")
+
+    def stop(self):
+        super().stop("quit")
 
 
 def frame_sums(trace_path):
@@ -305,42 +337,66 @@ def frame_sums(trace_path):
 
 
 def scenario_streaming(site, path, watcher, env, args):
-    reports = Reports(site)
     room = RoomServer()
     try:
         room.command({"cmd": "publish", "width": 640, "height": 360})
         room.wait("published")
-        query = f"ws=ws://127.0.0.1:{room.port}&token={room_token('viewer', 'room-1')}"
-        env["NEVATRO_WEB_URL"] = "http://localhost:3000/stream.html?" + query
-        trace = env["NEVATRO_CAMERA_TRACE"]
-        program = Program(path, env)
-        started = reports.next("started")
-        check("failed" not in started, f"vcam_start joins the room: {started}")
-        check(started["vcam"]["state"] in ("connecting", "waiting_for_persona", "streaming"),
-              "and answers with a snapshot of the joining camera")
-        streaming = reports.next("streaming")
-        check(streaming["vcam"] == {"state": "streaming", "source_width": 640, "source_height": 360},
-              "a vcam-status event reports streaming with the persona's size")
-        placeholder = frame_sums(trace)[0]
-        wait_for(lambda: len({s for s in frame_sums(trace) if s != placeholder}) >= 3,
-                 "live frames at the camera")
-        check(True, "the camera gets live frames, not the placeholder")
-        site.step("stop").set()
-        check(reports.next("stopped")["vcam"] == {"state": "idle"}, "vcam_stop answers an idle camera")
-        room.wait("client_leave")
-        check(True, "and leaves the room")
-        count = len(frame_sums(trace))
-        wait_for(lambda: len(frame_sums(trace)) >= count + 5 and frame_sums(trace)[-3:] == [placeholder] * 3,
-                 "the placeholder at the camera again")
-        check(True, "after the stop the camera shows the placeholder")
-        if args:
-            subprocess.run([os.path.join(e2e.HERE, "screenshot.sh"), args[0]], check=True)
-        check(program.process.poll() is None, "the program runs on")
+        stream_into_camera(site, path, env, args, room, "127.0.0.1", (640, 360))
     finally:
         room.stop()
 
 
-SCENARIOS = {"desktop": scenario_desktop, "streaming": scenario_streaming}
+def scenario_streaming_sdk(site, path, watcher, env, args):
+    """The persona published by LiveKit's own SDK, which gathers no loopback
+    ICE candidates: the namespace gets a link with private addresses."""
+    subprocess.run([os.path.join(SDK_PEERS, "test-link")], check=True)
+    address = "10.250.0.1"
+    room = RoomServer(["--address", address, "--no-persona"])
+    persona = None
+    try:
+        persona = SdkPersona(f"ws://{address}:{room.port}", "room-1")
+        persona.wait("published")
+        stream_into_camera(site, path, env, args, room, address, (1280, 720))
+    finally:
+        if persona:
+            persona.stop()
+        room.stop()
+
+
+def stream_into_camera(site, path, env, args, room, address, size):
+    """The program joins the room at `address` from the page, streams the
+    persona (of `size`) into the camera, and stops again."""
+    reports = Reports(site)
+    query = f"ws=ws://{address}:{room.port}&token={room_token('viewer', 'room-1')}"
+    env["NEVATRO_WEB_URL"] = "http://localhost:3000/stream.html?" + query
+    trace = env["NEVATRO_CAMERA_TRACE"]
+    program = Program(path, env)
+    started = reports.next("started")
+    check("failed" not in started, f"vcam_start joins the room: {started}")
+    check(started["vcam"]["state"] in ("connecting", "waiting_for_persona", "streaming"),
+          "and answers with a snapshot of the joining camera")
+    streaming = reports.next("streaming")
+    check(streaming["vcam"] == {"state": "streaming", "source_width": size[0], "source_height": size[1]},
+          "a vcam-status event reports streaming with the persona's size")
+    placeholder = frame_sums(trace)[0]
+    wait_for(lambda: len({s for s in frame_sums(trace) if s != placeholder}) >= 3,
+             "live frames at the camera")
+    check(True, "the camera gets live frames, not the placeholder")
+    site.step("stop").set()
+    check(reports.next("stopped")["vcam"] == {"state": "idle"}, "vcam_stop answers an idle camera")
+    room.wait("client_leave")
+    check(True, "and leaves the room")
+    count = len(frame_sums(trace))
+    wait_for(lambda: len(frame_sums(trace)) >= count + 5 and frame_sums(trace)[-3:] == [placeholder] * 3,
+             "the placeholder at the camera again")
+    check(True, "after the stop the camera shows the placeholder")
+    if args:
+        subprocess.run([os.path.join(e2e.HERE, "screenshot.sh"), args[0]], check=True)
+    check(program.process.poll() is None, "the program runs on")
+
+
+SCENARIOS = {"desktop": scenario_desktop, "streaming": scenario_streaming,
+             "streaming-sdk": scenario_streaming_sdk}
 
 
 def main():
