@@ -10,7 +10,7 @@
 #include "app/src/state.hpp"
 #include "app/src/status.hpp"
 #include "app/src/tray.hpp"
-#include "platform/runtime/task.hpp"
+#include "platform/runtime/workers.hpp"
 #include "platform/shell/plugins/opener.hpp"
 
 namespace app {
@@ -30,29 +30,39 @@ void reject(shell::Invoke& call, std::string text) {
   call.responder.reject(shell::Json(std::move(text)));
 }
 
-// Runs on its own task; answers from there.
-void vcam_start(shell::Invoke call) {
-  auto state = app_state_arg(call);
-  if (!state)
-    return reject(call, state.error());
+// The camera commands run on a worker and answer from there; `turn` is their
+// place in the camera's queue, taken when the call arrived and held until
+// the answer is out.
+void vcam_start(shell::Invoke call, AppStateRef state, vcam::Vcam::Turn turn) {
   auto address = decode_text_arg(call.body, call.command, "wsUrl");
   if (!address)
     return reject(call, address.error());
   auto token = decode_text_arg(call.body, call.command, "token");
   if (!token)
     return reject(call, token.error());
-  auto started = (*state)->vcam.start(*address, *token);
+  auto started = state->vcam.start(turn, *address, *token);
   if (!started)
     return reject(call, started.error());
-  call.responder.resolve(status_snapshot_json(status_snapshot(**state, call.app)));
+  call.responder.resolve(status_snapshot_json(status_snapshot(*state, call.app)));
 }
 
-void vcam_stop(shell::Invoke call) {
+void vcam_stop(shell::Invoke call, AppStateRef state, vcam::Vcam::Turn turn) {
+  state->vcam.stop(turn);
+  call.responder.resolve(status_snapshot_json(status_snapshot(*state, call.app)));
+}
+
+// Takes the call's place in the camera's queue now, on the thread that
+// receives calls in the page's order, and runs the command on a worker.
+void run_camera_command(shell::Invoke& call,
+                        void (*body)(shell::Invoke, AppStateRef, vcam::Vcam::Turn)) {
   auto state = app_state_arg(call);
   if (!state)
     return reject(call, state.error());
-  (*state)->vcam.stop();
-  call.responder.resolve(status_snapshot_json(status_snapshot(**state, call.app)));
+  vcam::Vcam::Turn turn = (*state)->vcam.queue_command();
+  rt::post_to_workers(TASK_OWNER, [body, state = *state, turn = std::move(turn),
+                                   moved = std::move(call)]() mutable {
+    body(std::move(moved), std::move(state), std::move(turn));
+  });
 }
 
 void vcam_status(shell::Invoke& call) {
@@ -96,14 +106,11 @@ void dev_log(shell::Invoke& call) {
 
 bool dispatch_command(shell::Invoke& call) {
   const std::string_view name = call.command;
-  if (name == "vcam_start" || name == "vcam_stop") {
-    auto body = name == "vcam_start" ? &vcam_start : &vcam_stop;
-    rt::spawn([body, moved = std::move(call)](std::stop_token) mutable {
-      body(std::move(moved));
-    }).detach();
-    return true;
-  }
-  if (name == "dev_log") {
+  if (name == "vcam_start") {
+    run_camera_command(call, &vcam_start);
+  } else if (name == "vcam_stop") {
+    run_camera_command(call, &vcam_stop);
+  } else if (name == "dev_log") {
     dev_log(call);
   } else if (name == "vcam_status") {
     vcam_status(call);

@@ -81,7 +81,7 @@ void handle_run_event(const shell::AppHandle& app, shell::RunEvent& event) {
   }
   vcam::Vcam camera = app.state<AppStateRef>()->vcam;
   // On a runtime task, while the main thread waits for it.
-  rt::block_on(rt::spawn([camera](std::stop_token) mutable { camera.stop(); }));
+  rt::block_on(rt::spawn(TASK_OWNER, [camera](std::stop_token) mutable { camera.stop(); }));
 }
 
 void confirm_quit(const shell::AppHandle& app) {

@@ -116,7 +116,8 @@ shell::Result<> setup_app(const shell::AppHandle& given, AppStateRef state) {
 
   logging::info(LOG_TARGET, "loading {}", host);
 
-  rt::spawn([relay_app = app, receiver = state->vcam.subscribe()](std::stop_token stop) mutable {
+  rt::spawn(TASK_OWNER, [relay_app = app,
+                         receiver = state->vcam.subscribe()](std::stop_token stop) mutable {
     relay_vcam_status(std::move(relay_app), std::move(receiver), std::move(stop));
   }).detach();
 
@@ -130,7 +131,9 @@ shell::Result<> setup_app(const shell::AppHandle& given, AppStateRef state) {
     set_driver_status(app, DriverStatus::failed, std::string(DRIVER_NOT_REGISTERED_MESSAGE));
   }
 
-  rt::spawn([updater_app = app](std::stop_token) { run_updater_loop(updater_app); }).detach();
+  rt::spawn(rt::TaskOwner{UPDATER_LOG_TARGET}, [updater_app = app](std::stop_token) {
+    run_updater_loop(updater_app);
+  }).detach();
   return {};
 }
 

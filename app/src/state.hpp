@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "app/src/records.hpp"
+#include "platform/runtime/task.hpp"
 #include "platform/shell/core/sync.hpp"
 #include "vcam-core/src/vcam.hpp"
 
@@ -18,6 +19,8 @@ namespace app {
 
 inline constexpr std::string_view LOG_TARGET = "nevatro_desktop";
 inline constexpr std::string_view TRAY_LOG_TARGET = "nevatro_desktop::tray";
+// The owner of the shell's tasks, for the report of a task that fails.
+inline constexpr rt::TaskOwner TASK_OWNER{LOG_TARGET};
 
 // Install state of the camera driver. This build produces unknown, ready and
 // failed; the other values belong to the web app's vocabulary.

@@ -6,15 +6,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
-#include <optional>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 
 namespace logging {
@@ -23,7 +23,8 @@ namespace {
 
 std::string trim(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
+  if (first == std::string_view::npos)
+    return {};
   const auto last = text.find_last_not_of(" \t\r\n");
   return std::string(text.substr(first, last - first + 1));
 }
@@ -32,12 +33,18 @@ std::optional<Level> parse_level(std::string_view text) {
   std::string lower(text);
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (lower == "off") return Level::off;
-  if (lower == "error") return Level::error;
-  if (lower == "warn" || lower == "warning") return Level::warn;
-  if (lower == "info") return Level::info;
-  if (lower == "debug") return Level::debug;
-  if (lower == "trace") return Level::trace;
+  if (lower == "off")
+    return Level::off;
+  if (lower == "error")
+    return Level::error;
+  if (lower == "warn" || lower == "warning")
+    return Level::warn;
+  if (lower == "info")
+    return Level::info;
+  if (lower == "debug")
+    return Level::debug;
+  if (lower == "trace")
+    return Level::trace;
   return std::nullopt;
 }
 
@@ -64,9 +71,9 @@ class StderrSink final : public spdlog::sinks::base_sink<std::mutex> {
     std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
     std::string_view name = level_name(level);
     if (colour_) {
-      const char* code = level == Level::error  ? "\x1b[31m"
-                         : level == Level::warn ? "\x1b[33m"
-                         : level == Level::info ? "\x1b[32m"
+      const char* code = level == Level::error   ? "\x1b[31m"
+                         : level == Level::warn  ? "\x1b[33m"
+                         : level == Level::info  ? "\x1b[32m"
                          : level == Level::debug ? "\x1b[34m"
                                                  : "\x1b[35m";
       return fmt::format("[{} {}{:<5}\x1b[0m {}] {}\n", stamp, code, name,
@@ -101,14 +108,30 @@ struct Capture::Impl {
   Impl* previous = nullptr;
 };
 
+std::string clipped(std::string_view text, std::size_t max_chars) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool starts_char = (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+    if (starts_char && chars++ == max_chars)
+      return std::string(text.substr(0, i)) + "\u2026";
+  }
+  return std::string(text);
+}
+
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::error: return "ERROR";
-    case Level::warn: return "WARN";
-    case Level::info: return "INFO";
-    case Level::debug: return "DEBUG";
-    case Level::trace: return "TRACE";
-    case Level::off: break;
+    case Level::error:
+      return "ERROR";
+    case Level::warn:
+      return "WARN";
+    case Level::info:
+      return "INFO";
+    case Level::debug:
+      return "DEBUG";
+    case Level::trace:
+      return "TRACE";
+    case Level::off:
+      break;
   }
   return "OFF";
 }
@@ -135,17 +158,20 @@ Filter Filter::parse(std::string_view text, std::vector<std::string>* problems) 
         const std::string level_text = trim(std::string_view(item).substr(eq + 1));
         auto level = parse_level(level_text);
         if (target.empty() || !level || target.find('=') != std::string::npos) {
-          if (problems) problems->push_back(fmt::format("invalid log directive '{}', ignoring it", item));
+          if (problems)
+            problems->push_back(fmt::format("invalid log directive '{}', ignoring it", item));
         } else {
           filter.directives_.push_back({target, *level});
         }
       }
     }
-    if (comma == std::string_view::npos) break;
+    if (comma == std::string_view::npos)
+      break;
   }
   // Longest name first; a later directive for the same name wins.
-  std::stable_sort(filter.directives_.begin(), filter.directives_.end(),
-                   [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
+  std::stable_sort(
+      filter.directives_.begin(), filter.directives_.end(),
+      [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
   for (std::size_t i = 0; i + 1 < filter.directives_.size();) {
     if (filter.directives_[i].target == filter.directives_[i + 1].target) {
       filter.directives_.erase(filter.directives_.begin() + static_cast<std::ptrdiff_t>(i));
@@ -158,7 +184,8 @@ Filter Filter::parse(std::string_view text, std::vector<std::string>* problems) 
 
 Level Filter::max_level(std::string_view target) const {
   for (const auto& d : directives_) {
-    if (target.starts_with(d.target)) return d.level;
+    if (target.starts_with(d.target))
+      return d.level;
   }
   return default_level_;
 }
@@ -174,8 +201,10 @@ void init(Filter filter, Style style) {
 void init_from_env(const char* filter_var, std::string_view default_filter, const char* style_var) {
   const char* filter_text = filter_var ? std::getenv(filter_var) : nullptr;
   std::vector<std::string> problems;
-  Filter filter = Filter::parse(filter_text ? std::string_view(filter_text) : default_filter, &problems);
-  for (const auto& problem : problems) std::fprintf(stderr, "warning: %s\n", problem.c_str());
+  Filter filter =
+      Filter::parse(filter_text ? std::string_view(filter_text) : default_filter, &problems);
+  for (const auto& problem : problems)
+    std::fprintf(stderr, "warning: %s\n", problem.c_str());
 
   Style style = Style::auto_detect;
   if (const char* style_text = style_var ? std::getenv(style_var) : nullptr) {
@@ -192,7 +221,8 @@ void init_from_env(const char* filter_var, std::string_view default_filter, cons
 bool enabled(Level level, std::string_view target) {
   auto& log = logger();
   std::shared_lock lock(log.mutex);
-  if (log.capture && log.capture->filter.enabled(level, target)) return true;
+  if (log.capture && log.capture->filter.enabled(level, target))
+    return true;
   return log.filter.enabled(level, target);
 }
 
@@ -205,7 +235,8 @@ void write(Level level, std::string_view target, std::string_view message) {
       std::lock_guard capture_lock(log.capture->mutex);
       log.capture->records.push_back({level, std::string(target), std::string(message)});
     }
-    if (!log.filter.enabled(level, target)) return;
+    if (!log.filter.enabled(level, target))
+      return;
     sink = log.sink;
   }
   spdlog::details::log_msg msg(spdlog::string_view_t(target.data(), target.size()),
@@ -250,15 +281,17 @@ std::vector<std::string> Capture::messages(std::string_view target) const {
   std::lock_guard lock(impl_->mutex);
   std::vector<std::string> out;
   for (const auto& r : impl_->records) {
-    if (target.empty() || r.target == target) out.push_back(r.message);
+    if (target.empty() || r.target == target)
+      out.push_back(r.message);
   }
   return out;
 }
 
 std::size_t Capture::count(std::string_view message) const {
   std::lock_guard lock(impl_->mutex);
-  return static_cast<std::size_t>(std::count_if(impl_->records.begin(), impl_->records.end(),
-                                                [&](const Record& r) { return r.message == message; }));
+  return static_cast<std::size_t>(
+      std::count_if(impl_->records.begin(), impl_->records.end(),
+                    [&](const Record& r) { return r.message == message; }));
 }
 
 void Capture::clear() {

@@ -51,6 +51,10 @@ void init_from_env(const char* filter_var, std::string_view default_filter, cons
 // Installs a logger with the given filter and style (tests, tools).
 void init(Filter filter, Style style);
 
+// Outside input echoed in a line, bounded: its first `max_chars` characters
+// (UTF-8 sequences kept whole), then "…" when anything was cut.
+std::string clipped(std::string_view text, std::size_t max_chars = 200);
+
 bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message);
 void flush();
@@ -83,7 +87,8 @@ class Capture {
 
 template <class... Args>
 void log(Level level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-  if (!enabled(level, target)) return;
+  if (!enabled(level, target))
+    return;
   write(level, target, fmt::format(format, std::forward<Args>(args)...));
 }
 

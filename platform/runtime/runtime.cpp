@@ -1,7 +1,8 @@
 #include <condition_variable>
-#include <cstdio>
 #include <exception>
 #include <mutex>
+
+#include "platform/log/log.hpp"
 
 #include "platform/runtime/sleep.hpp"
 #include "platform/runtime/task.hpp"
@@ -18,13 +19,17 @@ bool sleep_for(std::chrono::nanoseconds duration, std::stop_token stop) {
 
 namespace detail {
 
-void report_unjoined_failure(std::exception_ptr error) noexcept {
+void report_unjoined_failure(const TaskOwner& owner, std::exception_ptr error) noexcept {
   try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "task ended by an exception: %s\n", e.what());
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      logging::warn(owner.log_target, "{}task ended by an exception: {}", owner.prefix, e.what());
+    } catch (...) {
+      logging::warn(owner.log_target, "{}task ended by an exception", owner.prefix);
+    }
   } catch (...) {
-    std::fprintf(stderr, "task ended by an exception\n");
+    // Nothing is left to report a failure of the report itself to.
   }
 }
 

@@ -1,5 +1,6 @@
-// Tasks: each asynchronous task runs on a thread of its own and stops
-// cooperatively through its std::stop_token.
+// Tasks: each long-lived asynchronous task runs on a thread of its own and
+// stops cooperatively through its std::stop_token. Short commands go to the
+// bounded worker pool instead (workers.hpp).
 #pragma once
 
 #include <cassert>
@@ -9,16 +10,24 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <utility>
 
 namespace rt {
 
+// Who a task works for: an exception that escapes a task nobody joins is
+// logged under the owner's target, after its prefix ("vcam: ").
+struct TaskOwner {
+  std::string_view log_target = "runtime";
+  std::string_view prefix = {};
+};
+
 namespace detail {
 
 // Reports an exception that escaped a task nobody joins.
-void report_unjoined_failure(std::exception_ptr error) noexcept;
+void report_unjoined_failure(const TaskOwner& owner, std::exception_ptr error) noexcept;
 
 template <class T>
 struct TaskState {
@@ -56,22 +65,27 @@ class JoinHandle {
   bool valid() const { return state_ != nullptr; }
 
   bool is_finished() const {
-    if (!state_) return true;
+    if (!state_)
+      return true;
     std::lock_guard lock(state_->mutex);
     return state_->done;
   }
 
   // True when called from the task's own thread.
-  bool is_current() const { return thread_.joinable() && std::this_thread::get_id() == thread_.get_id(); }
+  bool is_current() const {
+    return thread_.joinable() && std::this_thread::get_id() == thread_.get_id();
+  }
 
   void request_stop() {
-    if (thread_.joinable()) thread_.request_stop();
+    if (thread_.joinable())
+      thread_.request_stop();
   }
 
   // Requests the stop and waits until the body has returned. The body's
   // result and any exception it threw are dropped. Never from the task itself.
   void cancel() {
-    if (!thread_.joinable()) return;
+    if (!thread_.joinable())
+      return;
     assert(!is_current() && "a task cannot cancel itself");
     thread_.request_stop();
     thread_.join();
@@ -86,14 +100,18 @@ class JoinHandle {
       std::lock_guard lock(state_->mutex);
       state_->joined = true;
     }
-    if (thread_.joinable()) thread_.join();
+    if (thread_.joinable())
+      thread_.join();
     auto state = std::move(state_);
-    if (state->error) std::rethrow_exception(state->error);
-    if constexpr (!std::is_void_v<T>) return std::move(*state->value);
+    if (state->error)
+      std::rethrow_exception(state->error);
+    if constexpr (!std::is_void_v<T>)
+      return std::move(*state->value);
   }
 
   void detach() {
-    if (thread_.joinable()) thread_.detach();
+    if (thread_.joinable())
+      thread_.detach();
     state_.reset();
   }
 
@@ -103,7 +121,8 @@ class JoinHandle {
   friend struct detail::TaskFactory;
 
   void release() {
-    if (!thread_.joinable()) return;
+    if (!thread_.joinable())
+      return;
     if (is_current()) {
       thread_.detach();  // a task dropping its own handle: nothing to wait for
     } else {
@@ -123,17 +142,17 @@ namespace detail {
 
 struct TaskFactory {
   template <class F>
-  static auto start(F&& body);
+  static auto start(TaskOwner owner, F&& body);
 };
 
 template <class F>
-auto TaskFactory::start(F&& body) {
+auto TaskFactory::start(TaskOwner owner, F&& body) {
   using R = std::invoke_result_t<std::decay_t<F>, std::stop_token>;
   JoinHandle<R> handle;
   auto state = std::make_shared<TaskState<R>>();
   handle.state_ = state;
   handle.thread_ = std::jthread(
-      [state, fn = std::decay_t<F>(std::forward<F>(body))](std::stop_token stop) mutable {
+      [owner, state, fn = std::decay_t<F>(std::forward<F>(body))](std::stop_token stop) mutable {
         std::exception_ptr error;
         try {
           if constexpr (std::is_void_v<R>) {
@@ -153,36 +172,43 @@ auto TaskFactory::start(F&& body) {
           state->done = true;
           joined = state->joined;
         }
-        if (error && !joined) report_unjoined_failure(error);
+        if (error && !joined)
+          report_unjoined_failure(owner, error);
       });
   return handle;
 }
 
 }  // namespace detail
 
-// Runs `body(std::stop_token)` as a task on a new thread.
+// Runs `body(std::stop_token)` as a task on a new thread, for `owner`.
 template <class F>
-auto spawn(F&& body) {
-  return detail::TaskFactory::start(std::forward<F>(body));
+auto spawn(TaskOwner owner, F&& body) {
+  return detail::TaskFactory::start(owner, std::forward<F>(body));
+}
+
+template <class F>
+requires(!std::is_same_v<std::decay_t<F>, TaskOwner>) auto spawn(F&& body) {
+  return detail::TaskFactory::start(TaskOwner{}, std::forward<F>(body));
 }
 
 // Runs a blocking `body()` (no stop token) on a new thread.
 template <class F>
 auto spawn_blocking(F&& body) {
-  return spawn([fn = std::decay_t<F>(std::forward<F>(body))](std::stop_token) mutable { return fn(); });
+  return spawn(
+      [fn = std::decay_t<F>(std::forward<F>(body))](std::stop_token) mutable { return fn(); });
 }
 
 // The main thread's blocking wait: runs the callable to its end here and
 // returns its result; with a handle, waits for that task's result.
 template <class F>
-  requires std::is_invocable_v<F>
+requires std::is_invocable_v<F>
 auto block_on(F&& body) {
   return std::forward<F>(body)();
 }
 
 template <class F>
-  requires(!std::is_invocable_v<F> && std::is_invocable_v<F, std::stop_token>)
-auto block_on(F&& body) {
+requires(!std::is_invocable_v<F> &&
+         std::is_invocable_v<F, std::stop_token>) auto block_on(F&& body) {
   return std::forward<F>(body)(std::stop_token{});
 }
 

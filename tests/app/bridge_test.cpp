@@ -5,6 +5,10 @@
 #include "app/src/bridge.hpp"
 #include "harness.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/workers.hpp"
+
+#include <algorithm>
+#include <filesystem>
 
 namespace {
 
@@ -193,6 +197,64 @@ TEST(Bridge, VcamStartAnswersTheSnapshotAfterTheJoinAndNeverLogsTheToken) {
     EXPECT_EQ(message.find("tok-SECRET"), std::string::npos) << message;
   for (const auto& event : desktop.status_events())
     EXPECT_EQ(event.dump().find("tok-SECRET"), std::string::npos);
+}
+
+// A page that fires starts and then a stop without awaiting them: the last
+// command issued decides the end state, and the stop answers last.
+TEST(Bridge, CameraCommandsTakeEffectInIssueOrder) {
+  constexpr int kStarts = 20;
+  Desktop desktop;
+  std::vector<std::shared_ptr<room::fake::Room>> rooms;
+  for (int i = 0; i < kStarts; ++i) {
+    rooms.push_back(std::make_shared<room::fake::Room>("room-" + std::to_string(i)));
+    desktop.rooms->add_room(rooms.back());
+  }
+  desktop.start();
+  std::vector<shell::headless::PageCall> starts;
+  for (int i = 0; i < kStarts; ++i) {
+    starts.push_back(desktop.backend->invoke(
+        "main", "vcam_start", Json{{"wsUrl", "wss://room.example"}, {"token", std::to_string(i)}}));
+  }
+  auto stop = desktop.call("vcam_stop");
+  ASSERT_TRUE(stop.ok());
+  for (auto& start : starts) {
+    EXPECT_TRUE(start.done());  // answered before the stop
+    EXPECT_TRUE(start.ok());
+  }
+  EXPECT_EQ(stop.value()["vcam"], (Json{{"state", "idle"}}));
+  EXPECT_EQ(desktop.state->vcam.status(), vcam::VcamState::Idle{});
+  ASSERT_EQ(desktop.rooms->joins().size(), std::size_t{kStarts});
+  for (int i = 0; i < kStarts; ++i) {
+    EXPECT_EQ(desktop.rooms->joins()[i].token, std::to_string(i));
+    EXPECT_EQ(rooms[i]->close_calls(), 1) << i;  // every session was left, the last by the stop
+  }
+}
+
+// Threads of this process, from the kernel's list.
+std::size_t thread_count() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ++count;
+  return count;
+}
+
+// A burst of camera commands queues on the bounded workers.
+TEST(Bridge, BurstOfCallsRunsOnBoundedThreads) {
+  constexpr int kCalls = 2000;
+  Desktop desktop;
+  desktop.start();
+  const std::size_t before = thread_count();
+  std::vector<shell::headless::PageCall> calls;
+  for (int i = 0; i < kCalls; ++i)
+    calls.push_back(desktop.backend->invoke("main", "vcam_stop"));
+  std::size_t most = before;
+  ASSERT_TRUE(desktop.backend->wait_for([&] {
+    most = std::max(most, thread_count());
+    return std::all_of(calls.begin(), calls.end(), [](const auto& call) { return call.done(); });
+  }));
+  EXPECT_LE(most, before + rt::workers().max_workers());
+  for (const auto& call : calls)
+    EXPECT_TRUE(call.ok());
 }
 
 TEST(Bridge, VcamInstallRetestsWhileNotFailedAndOpensTheDownloadPageWhileFailed) {

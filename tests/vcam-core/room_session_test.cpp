@@ -230,6 +230,37 @@ TEST_F(RoomSession, OverlappingStartsKeepOneSession) {
   EXPECT_EQ(b->close_calls(), 1);
 }
 
+// Starts and a stop issued in that order end as the stop says, even when
+// their threads come to run in the opposite order.
+TEST_F(RoomSession, CommandsTakeEffectInIssueOrder) {
+  auto a = std::make_shared<room::fake::Room>("a");
+  auto b = std::make_shared<room::fake::Room>("b");
+  client_->add_room(a);
+  client_->add_room(b);
+  Vcam::Turn start_a = vcam_.queue_command();
+  Vcam::Turn start_b = vcam_.queue_command();
+  Vcam::Turn stop = vcam_.queue_command();
+  auto stopping =
+      rt::spawn([&, turn = std::move(stop)](std::stop_token) mutable { vcam_.stop(turn); });
+  auto second = rt::spawn([&, turn = std::move(start_b)](std::stop_token) mutable {
+    return vcam_.start(turn, "wss://x", "t2");
+  });
+  std::this_thread::sleep_for(10ms);
+  auto first = rt::spawn([&, turn = std::move(start_a)](std::stop_token) mutable {
+    return vcam_.start(turn, "wss://x", "t1");
+  });
+  EXPECT_TRUE(first.join());
+  EXPECT_TRUE(second.join());
+  stopping.join();
+  ASSERT_EQ(client_->joins().size(), 2u);
+  EXPECT_EQ(client_->joins()[0].token, "t1");
+  EXPECT_EQ(client_->joins()[1].token, "t2");
+  EXPECT_EQ(a->close_calls(), 1);
+  EXPECT_EQ(b->close_calls(), 1);
+  EXPECT_EQ(vcam_.status(), VcamState::Idle{});
+  EXPECT_EQ(lines().back(), "vcam: left room");
+}
+
 TEST_F(RoomSession, ThrowingOutputEndsThePumpAndPoisonsTheSink) {
   auto room = join();
   auto video = pump_persona(*room);

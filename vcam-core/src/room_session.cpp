@@ -139,16 +139,17 @@ void run_room_events(std::shared_ptr<room::Room> room, room::EventStream events,
       if (!subscribed->participant || !is_persona(*subscribed->participant))
         continue;
       std::string sid = publication_sid(subscribed->publication);
-      logging::info(LOG_TARGET, "vcam: persona video subscribed ({})", sid);
+      logging::info(LOG_TARGET, "vcam: persona video subscribed ({})", logging::clipped(sid));
       if (persona) {
         persona->pump.cancel();
         persona.reset();
       }
       auto track = std::static_pointer_cast<room::RemoteVideoTrack>(subscribed->track);
-      auto pump = rt::spawn([track, sink, status_tx, clock](std::stop_token pump_stop) mutable {
-        run_frame_pump(std::move(track), std::move(sink), std::move(status_tx), std::move(clock),
-                       std::move(pump_stop));
-      });
+      auto pump =
+          rt::spawn(TASK_OWNER, [track, sink, status_tx, clock](std::stop_token pump_stop) mutable {
+            run_frame_pump(std::move(track), std::move(sink), std::move(status_tx),
+                           std::move(clock), std::move(pump_stop));
+          });
       persona = PersonaVideo{std::move(sid), std::move(pump)};
       continue;
     }
@@ -182,9 +183,10 @@ void run_room_events(std::shared_ptr<room::Room> room, room::EventStream events,
   status_tx.send(VcamState::Idle{});
 }
 
-std::expected<void, std::string> Vcam::start(std::string_view address, std::string_view token) {
-  std::lock_guard starts(session_->start_mutex);
-  stop();
+std::expected<void, std::string> Vcam::start(Turn& turn, std::string_view address,
+                                             std::string_view token) {
+  turn.wait();
+  leave_session();
   status_tx_.send(VcamState::Connecting{});
 
   auto joined = services_->rooms->join(address, token, room::ConnectOptions{});
@@ -196,26 +198,15 @@ std::expected<void, std::string> Vcam::start(std::string_view address, std::stri
 
   std::shared_ptr<room::Room> room = std::move(joined->room);
   status_tx_.send(VcamState::WaitingForPersona{});
-  logging::info(LOG_TARGET, "vcam: joined room {}", room->name());
-  auto task = rt::spawn([room, events = std::move(joined->events), sink = sink_, tx = status_tx_,
+  logging::info(LOG_TARGET, "vcam: joined room {}", logging::clipped(room->name()));
+  auto task = rt::spawn(TASK_OWNER,
+                        [room, events = std::move(joined->events), sink = sink_, tx = status_tx_,
                          clock = services_->clock](std::stop_token stop) mutable {
-    run_room_events(std::move(room), std::move(events), std::move(sink), std::move(tx),
-                    std::move(clock), std::move(stop));
-  });
-
-  std::optional<detail::VcamSession> replaced;
-  {
-    std::lock_guard slot(session_->mutex);
-    replaced = std::move(session_->session);
-    session_->session.emplace(detail::VcamSession{std::move(room), std::move(task)});
-  }
-  if (replaced) {
-    // Starts are serialised and stops only empty the slot, so this is not
-    // expected; should it happen, the older session ends as in a stop.
-    replaced->events_task.cancel();
-    (void)replaced->room->close();
-    logging::info(LOG_TARGET, "vcam: left room");
-  }
+                          run_room_events(std::move(room), std::move(events), std::move(sink),
+                                          std::move(tx), std::move(clock), std::move(stop));
+                        });
+  // The permit is held from the stop above, so the slot is still empty.
+  session_->session.emplace(detail::VcamSession{std::move(room), std::move(task)});
   return {};
 }
 

@@ -20,6 +20,8 @@
 namespace vcam {
 
 inline constexpr std::string_view LOG_TARGET = "vcam_core";
+// The owner of the camera's tasks, for the report of a task that fails.
+inline constexpr rt::TaskOwner TASK_OWNER{LOG_TARGET, "vcam: "};
 inline constexpr std::chrono::nanoseconds FRAME_INTERVAL = std::chrono::milliseconds{25};
 
 namespace detail {
@@ -62,12 +64,12 @@ struct VcamSession {
   rt::Task events_task;
 };
 
-// The session slot. `mutex` is the one-permit lock of the slot, held by
-// stop() across the room's closing; `start_mutex` lines up overlapping starts.
+// The session slot behind its one-permit, first-come first-served mutex. A
+// camera command holds the permit from its first step to its last publish,
+// so commands take effect whole and in the order they were issued.
 struct SessionSlot {
-  std::mutex mutex;
-  std::optional<VcamSession> session;
-  std::mutex start_mutex;
+  rt::FairMutex mutex;
+  std::optional<VcamSession> session;  // only with the permit held
 };
 
 struct Services {

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "platform/log/log.hpp"
 #include "vcam-core/src/session.hpp"
@@ -80,17 +81,20 @@ VcamState Vcam::status() const {
   return status_tx_.borrow();
 }
 
-void Vcam::stop() {
-  {
-    std::unique_lock slot(session_->mutex);
-    std::optional<detail::VcamSession> session = std::move(session_->session);
-    session_->session.reset();
-    if (session) {
-      session->events_task.cancel();
-      (void)session->room->close();  // success and failure go on alike
-      logging::info(LOG_TARGET, "vcam: left room");
-      session.reset();
-    }
+Vcam::Turn Vcam::queue_command() const {
+  return session_->mutex.queue();
+}
+
+void Vcam::stop(Turn& turn) {
+  turn.wait();
+  leave_session();
+}
+
+void Vcam::leave_session() {
+  if (std::optional<detail::VcamSession> session = std::exchange(session_->session, std::nullopt)) {
+    session->events_task.cancel();
+    (void)session->room->close();  // success and failure go on alike
+    logging::info(LOG_TARGET, "vcam: left room");
   }
   try {
     show_placeholder(*sink_);

@@ -16,6 +16,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "platform/room/room.hpp"
+#include "platform/runtime/fair_mutex.hpp"
 #include "platform/runtime/watch.hpp"
 #include "vcam-core/src/frame_sink.hpp"
 
@@ -76,6 +77,11 @@ struct Services;
 
 class Vcam {
  public:
+  // A place in the queue of camera commands. Taken where a command is
+  // issued, it makes starts and stops take effect in issue order, whichever
+  // thread runs them.
+  using Turn = rt::FairMutex::Turn;
+
   // Owns `sink` for good; joins rooms through `rooms`. `clock` is the
   // monotonic clock of the frame rate limit (the steady clock when empty).
   Vcam(std::unique_ptr<FrameSink> sink, std::shared_ptr<room::Client> rooms,
@@ -85,16 +91,33 @@ class Vcam {
   rt::WatchReceiver<VcamState> subscribe() const;
   VcamState status() const;
 
+  // Takes the next place in the command queue.
+  Turn queue_command() const;
+
   // Leaves any session, then joins the room at `address` with `token` and
   // follows the persona's video. The error is "could not join the room: {}".
-  // Blocks the calling task until the join is done; a start waits for an
-  // earlier one to finish.
-  std::expected<void, std::string> start(std::string_view address, std::string_view token);
+  // Waits for `turn` (every command queued before it) and blocks the calling
+  // task until the join is done. The caller keeps the turn, and with it the
+  // camera, until it drops it (say, once the command is answered).
+  std::expected<void, std::string> start(Turn& turn, std::string_view address,
+                                         std::string_view token);
+  std::expected<void, std::string> start(std::string_view address, std::string_view token) {
+    Turn turn = queue_command();
+    return start(turn, address, token);
+  }
 
-  // Leaves the room (if any), shows the placeholder and publishes Idle.
-  void stop();
+  // Leaves the room (if any), shows the placeholder and publishes Idle, on
+  // `turn` like start().
+  void stop(Turn& turn);
+  void stop() {
+    Turn turn = queue_command();
+    stop(turn);
+  }
 
  private:
+  // The steps of stop(), with the session slot's permit held.
+  void leave_session();
+
   std::shared_ptr<detail::SinkSlot> sink_;
   std::shared_ptr<detail::SessionSlot> session_;
   rt::WatchSender<VcamState> status_tx_;

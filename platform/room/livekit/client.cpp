@@ -207,11 +207,11 @@ class Core {
     if (ended_)
       return;
     if (!joined_) {
-      logging::warn(TARGET, "join failed: {}", text);
+      logging::warn(TARGET, "join failed: {}", logging::clipped(text));
       finish_join(std::unexpected(std::move(text)));
       return;
     }
-    logging::warn(TARGET, "disconnected: {}", text);
+    logging::warn(TARGET, "disconnected: {}", logging::clipped(text));
     disconnect(reason);
   }
 
@@ -305,7 +305,9 @@ class Core {
         validate(status);
         return;
       }
-      fail(fmt::format("could not connect to {}: {}", urls_.host, text), lkproto::SIGNAL_CLOSE);
+      // The library's text may quote the whole address, which is the page's.
+      fail(fmt::format("could not connect to {}: {}", urls_.host, logging::clipped(text)),
+           lkproto::SIGNAL_CLOSE);
       return;
     }
     g_object_unref(message);

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "platform/log/log.hpp"
 #include "platform/room/livekit/version.hpp"
 
 namespace room::livekit {
@@ -45,7 +46,8 @@ std::expected<SignalUrls, std::string> signal_urls(std::string_view address, std
   } else if (scheme == "ws" || scheme == "http") {
     secure = false;
   } else {
-    return std::unexpected("the room address must begin with ws:// or wss://");
+    // http and https are taken as ws and wss, as LiveKit's own clients do.
+    return std::unexpected("the room address must begin with ws://, wss://, http:// or https://");
   }
   const char* host = g_uri_get_host(uri.get());
   if (host == nullptr || *host == '\0')
@@ -57,7 +59,7 @@ std::expected<SignalUrls, std::string> signal_urls(std::string_view address, std
     authority = "[" + authority + "]";
   if (g_uri_get_port(uri.get()) > 0)
     authority += ":" + std::to_string(g_uri_get_port(uri.get()));
-  urls.host = authority;
+  urls.host = logging::clipped(authority);  // for texts only; the page chose it
   urls.loopback = is_loopback(host);
 
   std::string path = g_uri_get_path(uri.get());

@@ -1,6 +1,6 @@
 // Where the signalling connection goes: the address as the web app gives it
-// (ws:// or wss://, with or without a path) turned into the /rtc address and
-// its /rtc/validate sibling.
+// (ws://, wss://, or http:// and https:// taken as those two; with or without
+// a path) turned into the /rtc address and its /rtc/validate sibling.
 #pragma once
 
 #include <expected>
@@ -14,7 +14,7 @@ inline constexpr int PROTOCOL_VERSION = 17;
 struct SignalUrls {
   std::string rtc;        // ws(s)://host[:port][/path]/rtc?...
   std::string validate;   // http(s)://host[:port][/path]/rtc/validate?...
-  std::string host;       // for texts: host[:port], never the query
+  std::string host;       // for texts: host[:port] (clipped), never the query
   bool loopback = false;  // the host is this machine's loopback
 };
 

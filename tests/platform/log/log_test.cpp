@@ -22,7 +22,8 @@ class FilterTable : public ::testing::TestWithParam<FilterCase> {};
 
 TEST_P(FilterTable, LongestMatchingNameWins) {
   const auto& c = GetParam();
-  EXPECT_EQ(Filter::parse(c.filter).max_level(c.target), c.expected) << c.filter << " / " << c.target;
+  EXPECT_EQ(Filter::parse(c.filter).max_level(c.target), c.expected)
+      << c.filter << " / " << c.target;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -38,12 +39,12 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{"debug", "vcam_core", Level::debug},
         FilterCase{"vcam_core=trace", "vcam_core", Level::trace},
         FilterCase{"vcam_core=trace", "nevatro_desktop", Level::error},  // no bare level: error
-        FilterCase{"warn,vcam_core=debug,vcam_core::sink=off", "vcam_core::sink::windows", Level::off},
+        FilterCase{"warn,vcam_core=debug,vcam_core::sink=off", "vcam_core::sink::windows",
+                   Level::off},
         FilterCase{"warn,vcam_core=debug,vcam_core::sink=off", "vcam_core", Level::debug},
         FilterCase{"vcam_core=info,vcam_core=debug", "vcam_core", Level::debug},  // last one wins
         FilterCase{" info , livekit = error ", "livekit", Level::error},
-        FilterCase{"INFO", "x", Level::info},
-        FilterCase{"", "x", Level::error},
+        FilterCase{"INFO", "x", Level::info}, FilterCase{"", "x", Level::error},
         FilterCase{"info,=debug,vcam_core=loud", "vcam_core", Level::info},  // malformed skipped
         FilterCase{"nevatro_desktop", "nevatro_desktop::updater", Level::trace}));
 
@@ -65,7 +66,8 @@ TEST(Log, CaptureSeesFormattedMessagesWithTarget) {
   EXPECT_EQ(records[0].level, Level::info);
   EXPECT_EQ(records[0].target, "vcam_core");
   EXPECT_EQ(records[0].message, "vcam: persona video 640x360");
-  EXPECT_EQ(capture.messages("nevatro_desktop::tray"), std::vector<std::string>{"failed to refresh tray menu: gone"});
+  EXPECT_EQ(capture.messages("nevatro_desktop::tray"),
+            std::vector<std::string>{"failed to refresh tray menu: gone"});
 }
 
 // Lines from many threads must come out whole, in the documented format.
@@ -75,18 +77,22 @@ TEST(Log, WholeLinesFromManyThreads) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([t] {
-      for (int i = 0; i < 200; ++i) logging::info("vcam_core", "thread {} line {} {}", t, i, std::string(40, 'x'));
+      for (int i = 0; i < 200; ++i)
+        logging::info("vcam_core", "thread {} line {} {}", t, i, std::string(40, 'x'));
     });
   }
-  for (auto& th : threads) th.join();
+  for (auto& th : threads)
+    th.join();
   logging::flush();
   const std::string out = testing::internal::GetCapturedStderr();
-  const std::regex line(R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ INFO  vcam_core\] thread \d line \d+ x{40})");
+  const std::regex line(
+      R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ INFO  vcam_core\] thread \d line \d+ x{40})");
   std::size_t count = 0, start = 0;
   while (start < out.size()) {
     const auto end = out.find('\n', start);
     ASSERT_NE(end, std::string::npos);
-    EXPECT_TRUE(std::regex_match(out.substr(start, end - start), line)) << out.substr(start, end - start);
+    EXPECT_TRUE(std::regex_match(out.substr(start, end - start), line))
+        << out.substr(start, end - start);
     ++count;
     start = end + 1;
   }
@@ -105,3 +111,18 @@ TEST(Log, EnvironmentReplacesTheDefaultEntirely) {
 }
 
 }  // namespace
+
+TEST(Log, ClippedBoundsEchoedInputByCharacters) {
+  EXPECT_EQ(logging::clipped("short"), "short");
+  EXPECT_EQ(logging::clipped(std::string(200, 'x')), std::string(200, 'x'));
+  EXPECT_EQ(logging::clipped(std::string(1 << 20, 'x')), std::string(200, 'x') + "\u2026");
+  // multi-byte characters are counted whole and never cut
+  std::string wide;
+  for (int i = 0; i < 300; ++i)
+    wide += "\u00e9";
+  std::string expected;
+  for (int i = 0; i < 200; ++i)
+    expected += "\u00e9";
+  EXPECT_EQ(logging::clipped(wide), expected + "\u2026");
+  EXPECT_EQ(logging::clipped("abcdef", 3), "abc\u2026");
+}

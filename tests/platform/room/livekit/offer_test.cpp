@@ -46,12 +46,28 @@ INSTANTIATE_TEST_SUITE_P(
                       UrlCase{"ws://127.0.0.1:7880", "ws://127.0.0.1:7880/rtc?",
                               "http://127.0.0.1:7880/rtc/validate?", true},
                       UrlCase{"ws://localhost:7880/", "ws://localhost:7880/rtc?",
+                              "http://localhost:7880/rtc/validate?", true},
+                      // http and https stand for ws and wss
+                      UrlCase{"https://rooms.example.net", "wss://rooms.example.net/rtc?",
+                              "https://rooms.example.net/rtc/validate?", false},
+                      UrlCase{"http://localhost:7880", "ws://localhost:7880/rtc?",
                               "http://localhost:7880/rtc/validate?", true}));
 
 TEST(SignalUrl, RefusesWhatIsNoRoomAddress) {
   for (const char* address : {"", "rooms.example.net", "ftp://rooms.example.net", "wss://"}) {
     EXPECT_FALSE(signal_urls(address, "t", true)) << address;
   }
+  EXPECT_EQ(signal_urls("ftp://rooms.example.net", "t", true).error(),
+            "the room address must begin with ws://, wss://, http:// or https://");
+}
+
+TEST(SignalUrl, HostInTextsIsBounded) {
+  const std::string host(1 << 20, 'h');
+  auto urls = signal_urls("wss://" + host + ".example", "t", true);
+  ASSERT_TRUE(urls);
+  EXPECT_EQ(urls->host, std::string(200, 'h') + "\u2026");
+  EXPECT_NE(urls->rtc.find(host + ".example/rtc?"),
+            std::string::npos);  // the address itself is whole
 }
 
 constexpr const char* OFFER =
