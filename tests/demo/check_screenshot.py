@@ -29,6 +29,9 @@ def main():
         print(__doc__, file=sys.stderr)
         return 2
     shot, placeholder = sys.argv[1:]
+    if not os.path.isfile(shot):
+        print(f"demo check: FAILED: no screenshot at {shot}")
+        return 1
     width, height = map(int, magick("identify", "-format", "%w %h", shot).stdout.split())
     if width <= CAMERA[0] or height < CAMERA[1]:
         print(f"demo check: FAILED: {shot} is {width}x{height}, no window beside a 1280x720 camera picture")

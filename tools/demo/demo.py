@@ -31,23 +31,59 @@ API_KEY = os.environ.get("NEVATRO_ROOM_API_KEY", "devkey")
 API_SECRET = os.environ.get("NEVATRO_ROOM_API_SECRET", "secret")
 
 
-def scripted_persona(room):
+class ScriptedPersona:
     """The test server's own persona: a 1280x720 30 fps VP8 test picture."""
-    room.command({"cmd": "publish", "width": 1280, "height": 720})
-    room.wait("published")
+
+    address = "127.0.0.1"
+    server_options = ()
+
+    @staticmethod
+    def prepare():
+        pass
+
+    def __init__(self, room):
+        room.command({"cmd": "publish", "width": 1280, "height": 720})
+        room.wait("published")
+
+    def stop(self):
+        pass
 
 
-PERSONAS = {"scripted": scripted_persona}
+class SdkPersona:
+    """LiveKit's Node SDK publishing as the persona (tests/livekit-sdk). The
+    SDK gathers no loopback ICE candidates, so the room listens on an address
+    of a link made in the demo's own namespace (gone with it)."""
+
+    address = "10.250.0.1"
+    server_options = ("--address", address, "--no-persona")
+
+    @staticmethod
+    def prepare():
+        subprocess.run([os.path.join(e2e_program.SDK_PEERS, "test-link")], check=True)
+
+    def __init__(self, room):
+        self.publisher = e2e_program.SdkPersona(f"ws://{self.address}:{room.port}", ROOM)
+        try:
+            self.publisher.wait("published")
+        except BaseException:  # its own session: nothing else would end it
+            self.publisher.stop()
+            raise
+
+    def stop(self):
+        self.publisher.stop()
 
 
-def make_handler(site, room, snapshot):
+PERSONAS = {"scripted": ScriptedPersona, "sdk": SdkPersona}
+
+
+def make_handler(site, room, address, snapshot):
     class Handler(e2e.make_handler(site)):
         def do_GET(self):
             if self.path == "/room":
                 # A fresh token each time, as the service hands one to its page.
                 token = e2e_program.room_token("viewer", ROOM, API_KEY, API_SECRET.encode())
                 self.send_body("application/json",
-                               json.dumps({"wsUrl": f"ws://127.0.0.1:{room.port}", "token": token}).encode())
+                               json.dumps({"wsUrl": f"ws://{address}:{room.port}", "token": token}).encode())
             elif self.path.split("?")[0] == "/camera.png":
                 try:
                     with open(snapshot, "rb") as picture:
@@ -103,10 +139,12 @@ def screenshot(env, snapshot, path):
 
 def run(args, site, home):
     snapshot = os.path.join(home, "camera.png")
-    room, server = e2e_program.RoomServer(), None
+    kind = PERSONAS[args.persona]
+    kind.prepare()
+    room, persona, server = e2e_program.RoomServer(kind.server_options), None, None
     try:
-        PERSONAS[args.persona](room)
-        server = e2e.start_server(site, make_handler(site, room, snapshot))
+        persona = kind(room)
+        server = e2e.start_server(site, make_handler(site, room, kind.address, snapshot))
         env = program_env(home, snapshot)
         program = e2e_program.Program(args.program, env)
         if not args.screenshot:
@@ -142,6 +180,8 @@ def run(args, site, home):
         signal.signal(signal.SIGINT, signal.SIG_IGN)  # a second Ctrl-C must not cut the clean-up short
         for started in e2e_program.STARTED:
             started.stop()
+        if persona:
+            persona.stop()
         room.stop()
         if server:
             server.shutdown()
