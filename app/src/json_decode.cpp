@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
 #include <utility>
 #include <vector>
 
@@ -13,15 +11,6 @@
 namespace app {
 
 namespace {
-
-std::string float_text(double value) {
-  char buffer[400];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-  std::string text = ec == std::errc{} ? std::string(buffer, end) : fmt::format("{}", value);
-  if (std::isfinite(value) && text.find('.') == std::string::npos)
-    text += ".0";
-  return text;
-}
 
 template <class J>
 std::string describe(const J& value) {
