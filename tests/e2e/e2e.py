@@ -5,7 +5,7 @@ http://localhost:3000, stands in for the tray host's StatusNotifierWatcher,
 reads and clicks the tray menu over dbusmenu.
 
 usage: e2e.py <scenario> <shell_probe> [screenshot path]
-scenarios: bridge, refused, tray, lifecycle
+scenarios: bridge, refused, redirect, redirect-local, tray, lifecycle
 """
 
 import http.server
@@ -18,6 +18,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.parse
 
 from gi.repository import Gio, GLib
 
@@ -72,6 +73,10 @@ class Site:
         with self.lock:
             return self.steps.setdefault(name, threading.Event())
 
+    def requested(self, name):
+        """Set once the page has asked to wait for step `name`."""
+        return self.step("requested:" + name)
+
 
 def make_handler(site):
     class Handler(http.server.SimpleHTTPRequestHandler):
@@ -91,11 +96,30 @@ def make_handler(site):
 
         def do_GET(self):
             if self.path.startswith("/wait/"):
-                released = site.step(self.path[len("/wait/"):]).wait(PATIENCE)
+                name = self.path[len("/wait/"):]
+                site.requested(name).set()
+                released = site.step(name).wait(PATIENCE)
                 self.send_response(200 if released else 504)
                 self.send_header("Content-Length", "0")
                 self.end_headers()
                 return
+            if self.path.startswith("/redirect?"):
+                target = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)["to"][0]
+                self.send_response(302)
+                self.send_header("Location", target)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
+            if self.path.startswith("/hold/"):
+                # /hold/<step>/<file>: the file, once the test releases the step
+                name, _, rest = self.path[len("/hold/"):].partition("/")
+                site.requested(name).set()
+                if not site.step(name).wait(PATIENCE):
+                    self.send_response(504)
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
+                self.path = "/" + rest
             super().do_GET()
 
     return Handler
@@ -106,9 +130,9 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     allow_reuse_address = True
 
 
-def start_server(site, handler=None):
+def start_server(site, handler=None, port=PORT):
     try:
-        server = Server(("127.0.0.1", PORT), handler or make_handler(site))
+        server = Server(("127.0.0.1", port), handler or make_handler(site))
     except OSError as error:
         raise Failure(f"port {PORT} is taken ({error}); the e2e tests need http://localhost:{PORT}, "
                       "the one development origin the access policy admits")
@@ -127,6 +151,30 @@ def next_report(site, name):
         if got == name:
             return value
     raise Failure("no report " + name + " from the page")
+
+
+class Reports:
+    """The page's reports by name, in arrival order; none is dropped."""
+
+    def __init__(self, site):
+        self.site = site
+        self.by_name = {}
+
+    def _drain(self):
+        while not self.site.reports.empty():
+            name, value = self.site.reports.get()
+            self.by_name.setdefault(name, []).append(value)
+
+    def all(self, name):
+        self._drain()
+        return list(self.by_name.get(name, []))
+
+    def next(self, name):
+        def take():
+            self._drain()
+            queued = self.by_name.get(name)
+            return queued and [queued.pop(0)]
+        return wait_for(take, "report " + name + " from the page")[0]
 
 
 # --- the tray host stand-in ------------------------------------------------
@@ -205,6 +253,15 @@ def flatten(layout):
 
 class Probe:
     def __init__(self, program, page, identifier, home):
+        # The system's URL handler stands in as a recorder: what the probe
+        # opens with it is noted, nothing is started.
+        tools = os.path.join(home, "bin")
+        os.makedirs(tools, exist_ok=True)
+        self.opened_log = os.path.join(home, "opened")
+        opener = os.path.join(tools, "xdg-open")
+        with open(opener, "w") as script:
+            script.write(f'#!/bin/sh\necho "$*" >> "{self.opened_log}"\n')
+        os.chmod(opener, 0o755)
         env = dict(os.environ)
         env.pop("WAYLAND_DISPLAY", None)
         env.update({
@@ -212,6 +269,7 @@ class Probe:
             "NEVATRO_PROBE_URL": page, "NEVATRO_PROBE_ID": identifier,
             "XDG_DATA_HOME": os.path.join(home, "data"), "XDG_CONFIG_HOME": os.path.join(home, "config"),
             "XDG_CACHE_HOME": os.path.join(home, "cache"),
+            "PATH": tools + os.pathsep + os.environ.get("PATH", ""),
         })
         self.lines = []
         self.lock = threading.Lock()
@@ -232,6 +290,14 @@ class Probe:
     def wait_line(self, prefix):
         return wait_for(lambda: self.has(prefix), "probe line " + prefix)[0]
 
+    def opened(self):
+        """The addresses the probe handed to the system's URL handler."""
+        try:
+            with open(self.opened_log) as log:
+                return log.read().splitlines()
+        except FileNotFoundError:
+            return []
+
     def wait_exit(self):
         wait_for(lambda: self.process.poll() is not None, "the probe's exit")
         return self.process.returncode
@@ -246,7 +312,9 @@ class Probe:
 
 def scenario_bridge(site, probe, watcher, args):
     probe.wait_line("READY")
-    wait_for(lambda: len(probe.has("NEW_WINDOW ")) >= 2, "both new-window requests")
+    wait_for(lambda: probe.has("NEW_WINDOW "), "the page's window.open")
+    wait_for(lambda: site.requested("clicked").is_set(), "the page's link clicks")
+    pump(1.5)  # time for a window, a navigation or a URL handler the clicks must not cause
     site.step("clicked").set()
     r = next_report(site, "bridge")
     check("failed" not in r, "the page ran to its end" + (": " + r["failed"] if "failed" in r else ""))
@@ -274,9 +342,21 @@ def scenario_bridge(site, probe, watcher, args):
           "the cross-origin frame has no API, no handler and no way into the page")
     check(not probe.has("PAGE from the frame"), "nothing the frame sent was handled")
     check(r["opened"] == "null", "window.open gives the page no window")
-    urls = sorted(line.split(" ", 1)[1] for line in probe.has("NEW_WINDOW "))
-    check(urls == ["http://localhost:3000/blank-target", "http://localhost:3000/opened"],
-          "window.open and a target=_blank click reach the new-window hook")
+    check(r["lone"] == {"rejected": "the request holds a lone UTF-16 surrogate in a string"},
+          "a call holding a lone surrogate is rejected with its text")
+    check(r["deep"] == {"rejected": "invalid args for command probe_echo: nested deeper than 256 levels"},
+          "a call nested too deeply is rejected with its text")
+    check(r["overflow"] == {"id": 900001, "ok": False,
+                            "value": "the request holds a number outside the range of a double"},
+          "a request with a number out of range is answered under its own id")
+    urls = [line.split(" ", 1)[1] for line in probe.has("NEW_WINDOW ")]
+    check(urls == ["http://localhost:3000/opened"], "window.open reaches the new-window hook")
+    check([(c["id"], c["prevented"]) for c in r["clicks"]] == [("blank", True), ("plain", True)],
+          "the opener's link script takes a target=_blank click and a Ctrl-click")
+    check(probe.opened() == [], "they open nothing, neither with the system's handler")
+    check(r["location"] == "http://localhost:3000/" and
+          probe.has("COMMITTED ") == ["COMMITTED http://localhost:3000/"],
+          "and window main stays on its page")
     check(r["toplevels"] == 1, "no window opened besides main")
     if len(args) > 0:
         time.sleep(1.0)  # painted, not only loaded
@@ -292,6 +372,44 @@ def scenario_refused(site, probe, watcher, args):
           "a page on 127.0.0.1:3000 gets the refusal text")
     check(r["listen"] == {"rejected": "Command plugin:event|listen not allowed by ACL"},
           "and cannot listen to events")
+
+
+def redirect_scenario(target, landed):
+    """A page outside the policy navigates to its own address, which answers
+    with a redirect to `target`; its calls go on while the navigation is
+    pending. `landed`: the address the probe ends on."""
+
+    def scenario(site, probe, watcher, args):
+        reports = Reports(site)
+        before = reports.next("redirect-before")
+        check(before == {"echo": {"rejected": "Command probe_echo not allowed by ACL"},
+                         "listen": {"rejected": "Command plugin:event|listen not allowed by ACL"}},
+              "a page on another port of localhost is refused")
+        held = target.startswith("http://localhost:3000/hold/")
+
+        def old_page():
+            """What the old page last put in its title."""
+            titles = [line[len("TITLE "):] for line in probe.has("TITLE {")]
+            return json.loads(titles[-1]) if titles else {"calls": 0, "admitted": 0, "texts": []}
+
+        if held:
+            wait_for(lambda: site.requested("landed").is_set(), "the redirect's target to be asked for")
+            count = old_page()["calls"]
+            wait_for(lambda: old_page()["calls"] >= count + 100,
+                     "the old page's calls while the redirect's target holds its answer")
+            site.step("landed").set()
+        wait_for(lambda: probe.has("COMMITTED " + landed), "the redirect's target to commit")
+        old = old_page()
+        check(old["calls"] > 0 and old["admitted"] == 0 and
+              set(old["texts"]) <= {"Command probe_echo not allowed by ACL",
+                                    "Command plugin:event|listen not allowed by ACL"},
+              f"none of the old page's {old['calls']} calls after it began to navigate was admitted")
+        if held:
+            r = reports.next("landed")
+            check(r["echo"].get("pageUrl") == landed and r["listen"] == "listening",
+                  "the allowed page is admitted once it has committed")
+
+    return scenario
 
 
 def scenario_tray(site, probe, watcher, args):
@@ -355,6 +473,11 @@ def scenario_lifecycle(site, probe, watcher, args):
 SCENARIOS = {
     "bridge": (scenario_bridge, "http://localhost:3000/"),
     "refused": (scenario_refused, "http://127.0.0.1:3000/refused.html"),
+    "redirect": (redirect_scenario("http://localhost:3000/hold/landed/landed.html",
+                                   "http://localhost:3000/hold/landed/landed.html"),
+                 "http://localhost:{other}/redirect.html?to=http://localhost:3000/hold/landed/landed.html"),
+    "redirect-local": (redirect_scenario("nevatro://localhost/index.html", "nevatro://localhost/index.html"),
+                       "http://localhost:{other}/redirect.html?to=nevatro://localhost/index.html"),
     "tray": (scenario_tray, "http://localhost:3000/refused.html"),
     "lifecycle": (scenario_lifecycle, "http://localhost:3000/lifecycle.html"),
 }
@@ -370,6 +493,11 @@ def main():
     probe = None
     try:
         server = start_server(site)
+        if "{other}" in page:
+            # The same site on a port the policy does not list: a page on the
+            # allowed site's host, so the web view keeps it in its process.
+            other = start_server(site, port=0)
+            page = page.format(other=other.server_address[1])
         watcher = Watcher()
         with tempfile.TemporaryDirectory(prefix="nevatro-e2e-") as home:
             identifier = f"io.nevatro.e2e.{os.getpid()}"

@@ -4,6 +4,7 @@
 // commands admitted wherever the application's own commands are, a tray
 // icon, the single-instance plugin. It reports on stdout, one line a fact.
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include "app/config/context.hpp"
 #include "platform/shell/backends/gtk/gtk_backend.hpp"
 #include "platform/shell/core/app.hpp"
+#include "platform/shell/plugins/opener.hpp"
 #include "platform/shell/plugins/single_instance.hpp"
 #include "platform/url/url.hpp"
 
@@ -50,8 +52,9 @@ GtkWindow* probe_window() {
   return found;
 }
 
-// A left click as the user would make it, so that the page sees a gesture.
-void click(double x, double y) {
+// A left click as the user would make it, so that the page sees a gesture;
+// `modifiers` held (GDK_CONTROL_MASK for a Ctrl-click).
+void click(double x, double y, guint modifiers) {
   GtkWindow* window = probe_window();
   if (!window)
     return;
@@ -68,11 +71,33 @@ void click(double x, double y) {
     event->button.x = x;
     event->button.y = y;
     event->button.button = 1;
-    event->button.state = type == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : 0;
+    event->button.state = modifiers | (type == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : 0);
     gdk_event_set_device(event, gdk_seat_get_pointer(seat));
     gtk_main_do_event(event);
     gdk_event_free(event);
   }
+}
+
+// Reports each document the probe's web view commits to, and each title a
+// page sets (a page that cannot reach the network reports through it).
+void report_page_changes() {
+  GtkWindow* window = probe_window();
+  GtkWidget* view = window ? gtk_bin_get_child(GTK_BIN(window)) : nullptr;
+  if (!view || !WEBKIT_IS_WEB_VIEW(view))
+    return;
+  g_signal_connect(view, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView* web_view, WebKitLoadEvent event, gpointer) {
+                     const char* uri = webkit_web_view_get_uri(web_view);
+                     if (event == WEBKIT_LOAD_COMMITTED)
+                       say(std::string("COMMITTED ") + (uri ? uri : ""));
+                   }),
+                   nullptr);
+  g_signal_connect(view, "notify::title",
+                   G_CALLBACK(+[](WebKitWebView* web_view, GParamSpec*, gpointer) {
+                     const char* title = webkit_web_view_get_title(web_view);
+                     say(std::string("TITLE ") + (title ? title : ""));
+                   }),
+                   nullptr);
 }
 
 // The window manager's close button, as far as GTK can tell.
@@ -153,8 +178,9 @@ bool handle_probe_command(shell::Invoke& call) {
   if (call.command == "probe_click") {
     double x = args.value("x", 0.0);
     double y = args.value("y", 0.0);
+    guint modifiers = args.value("ctrl", false) ? GDK_CONTROL_MASK : 0;
     call.responder.resolve(nullptr);
-    call.app.backend().post([x, y] { click(x, y); });
+    call.app.backend().post([x, y, modifiers] { click(x, y, modifiers); });
     return true;
   }
   if (call.command == "probe_close") {
@@ -256,6 +282,9 @@ int main() {
         say(std::string("SECOND_INSTANCE visible=") +
             (window && gtk_widget_get_visible(GTK_WIDGET(window)) ? "1" : "0"));
       }));
+  // As in the program: its link script turns new-window clicks into a call
+  // that the policy refuses.
+  builder.plugin(shell::opener::init());
   builder.invoke_handler(handle_probe_command);
   builder.on_window_event([](const shell::Window& window, shell::WindowEvent& event) {
     if (event.kind != shell::WindowEvent::Kind::close_requested || window.label() != "main")
@@ -294,6 +323,7 @@ int main() {
     auto icon = tray.build(app);
     if (!icon)
       return std::unexpected(icon.error());
+    report_page_changes();
     say("READY");
     return {};
   });

@@ -57,6 +57,23 @@ Result<> check_event_name(std::string_view name) {
       fmt::format("invalid event name \"{}\": use letters, digits, '-', '/', ':' and '_'", name)));
 }
 
+// Walks the value with a stack of its own: the value may be nested far
+// deeper than the thread's stack would hold in recursion.
+bool nested_deeper_than(const Json& value, std::size_t limit) {
+  std::vector<std::pair<const Json*, std::size_t>> pending{{&value, 1}};
+  while (!pending.empty()) {
+    auto [node, depth] = pending.back();
+    pending.pop_back();
+    if (!node->is_structured())
+      continue;
+    if (depth > limit)
+      return true;
+    for (const Json& child : *node)
+      pending.emplace_back(&child, depth + 1);
+  }
+  return false;
+}
+
 std::string not_found(std::string_view command) {
   return fmt::format("Command {} not found", command);
 }
@@ -220,6 +237,10 @@ struct AppInner : std::enable_shared_from_this<AppInner> {
     pending->reply = std::move(reply);
     Responder responder(pending);
 
+    if (message.stale_document) {
+      responder.reject(Json(acl_refusal(message.command)));
+      return;
+    }
     const CallOrigin origin = message.local
                                   ? CallOrigin::local()
                                   : CallOrigin::remote(std::string_view(message.page_url));
@@ -227,6 +248,12 @@ struct AppInner : std::enable_shared_from_this<AppInner> {
         ctx().authority.admit(message.command, message.window_label, message.webview_label, origin);
     if (!admitted) {
       responder.reject(Json(admitted.error()));
+      return;
+    }
+    if (const Json* arguments = std::get_if<Json>(&message.body);
+        arguments && nested_deeper_than(*arguments, MAX_ARGUMENT_DEPTH)) {
+      responder.reject(Json(fmt::format("invalid args for command {}: nested deeper than {} levels",
+                                        message.command, MAX_ARGUMENT_DEPTH)));
       return;
     }
 

@@ -68,7 +68,15 @@ struct IpcMessage {
   std::string page_url;
   // True for pages served from the application's own assets (its scheme).
   bool local = false;
+  // True when the call came from a document other than the one the web view
+  // committed last (say, the old page while a navigation is pending): the
+  // call is refused like one from a page outside the policy.
+  bool stale_document = false;
 };
+
+// JSON arguments nested deeper than this are rejected before dispatch, by
+// every backend alike.
+inline constexpr std::size_t MAX_ARGUMENT_DEPTH = 256;
 
 // The one answer to an IpcMessage: resolve with `value`, or reject with it
 // (the core always rejects with a JSON string).

@@ -17,8 +17,9 @@ constexpr std::string_view kLinkScript =
     "var "
     "blank=(a.target||'').toLowerCase()==='_blank';if(!blank&&!e.ctrlKey&&!e.shiftKey&&!e.metaKey)"
     "return;"
-    "var ipc=window.__NEVATRO_IPC__;if(!ipc||typeof ipc.invoke!=='function')return;"
-    "e.preventDefault();ipc.invoke('plugin:opener|open_url',{url:a.href}).catch(function(){});},"
+    "var api=window.__NEVATRO__,invoke=api&&api.core&&api.core.invoke;"
+    "if(typeof invoke!=='function')return;"
+    "e.preventDefault();invoke('plugin:opener|open_url',{url:a.href}).catch(function(){});},"
     "true);})();\n";
 
 class OpenerPlugin final : public Plugin {

@@ -92,6 +92,27 @@ TEST_F(IpcTest, AuthorityRefusesBeforeAnyDispatch) {
   EXPECT_TRUE(dispatch->seen.empty());
 }
 
+TEST_F(IpcTest, ArgumentsNestedTooDeeplyAreRejectedBeforeDispatch) {
+  auto nested = [](std::size_t depth) {
+    return Json::parse(std::string(depth, '[') + std::string(depth, ']'));
+  };
+  auto deepest = h.call("bytes", nested(shell::MAX_ARGUMENT_DEPTH));
+  ASSERT_TRUE(deepest.ok());
+  EXPECT_EQ(deepest.value(), "not bytes");
+
+  for (std::size_t depth : {shell::MAX_ARGUMENT_DEPTH + 1, std::size_t{200000}}) {
+    auto answer = h.call("bytes", nested(depth));
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.value(), "invalid args for command bytes: nested deeper than 256 levels");
+  }
+  // within an object too, and only for admitted calls
+  auto in_object = h.call("greet", Json{{"name", "x"}, {"extra", nested(256)}});
+  EXPECT_EQ(in_object.value(), "invalid args for command greet: nested deeper than 256 levels");
+  auto refused = h.call("not_listed", nested(300));
+  EXPECT_EQ(refused.value(), "Command not_listed not allowed by ACL");
+  EXPECT_EQ(dispatch->seen, std::vector<std::string>{"bytes"});
+}
+
 TEST_F(IpcTest, DeclinedNamesAreRejectedAsNotFound) {
   for (const char* name : {"vcam_Status", "missing", "plugin:opener|open_url"}) {
     SCOPED_TRACE(name);

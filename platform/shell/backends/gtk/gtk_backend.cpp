@@ -236,11 +236,12 @@ class GtkBackend final : public Backend {
     return found == windows_.end() ? nullptr : found->second.get();
   }
 
-  void handle_message(const std::string& label, std::string text,
+  void handle_message(const std::string& label, RelayMessage relayed,
                       std::function<void(std::string)> answer) {
-    auto request = parse_page_request(text);
+    const std::uint64_t id = relayed.id;
+    auto request = parse_page_request(relayed.request);
     if (!request) {
-      answer(answer_text(request.error().id, IpcAnswer{false, Json(request.error().message)}));
+      answer(answer_text(id, IpcAnswer{false, Json(std::move(request.error()))}));
       return;
     }
     WebWindow* window = find_window(label);
@@ -249,9 +250,13 @@ class GtkBackend final : public Backend {
     message.body = std::move(request->body);
     message.webview_label = label;
     message.window_label = label;
-    message.page_url = window ? window->uri() : std::string();
-    message.local = is_app_uri(message.page_url);
-    std::uint64_t id = request->id;
+    // The view's current URI would name a pending navigation's target while
+    // the old document still runs: the caller is the document that sent the
+    // call, and it counts only while it is the one committed.
+    message.stale_document =
+        !window || !is_committed_document(relayed.document_url, window->committed_uri());
+    message.local = is_app_uri(relayed.document_url);
+    message.page_url = std::move(relayed.document_url);
     events_->ipc_message(std::move(message), [answer = std::move(answer), id](IpcAnswer reply) {
       answer(answer_text(id, reply));
     });
@@ -302,8 +307,9 @@ class GtkBackend final : public Backend {
 
   WebWindowHooks window_hooks(const std::string& label) {
     WebWindowHooks hooks;
-    hooks.on_message = [this, label](std::string text, std::function<void(std::string)> answer) {
-      handle_message(label, std::move(text), std::move(answer));
+    hooks.on_message = [this, label](RelayMessage message,
+                                     std::function<void(std::string)> answer) {
+      handle_message(label, std::move(message), std::move(answer));
     };
     hooks.on_new_window = [this, label](const std::string& address) {
       handle_new_window(label, address);

@@ -4,6 +4,9 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include "platform/shell/backends/gtk/main_loop.hpp"
@@ -17,6 +20,7 @@ struct WebWindow::Impl {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* manager = nullptr;
+  std::string committed_uri;
   bool destroyed = false;
 };
 
@@ -34,13 +38,16 @@ class PendingReply {
         context_(JSC_CONTEXT(g_object_ref(context))) {}
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
-  ~PendingReply() {
+  ~PendingReply() { fail("the call was not answered"); }
+
+  // Rejects the relay's own message (the relay answers the page's call).
+  void fail(std::string message) {
     if (answered_.exchange(true))
       return;
     WebKitScriptMessageReply* reply = reply_;
     JSCContext* context = context_;
-    run_on_main([reply, context] {
-      webkit_script_message_reply_return_error_message(reply, "the call was not answered");
+    run_on_main([reply, context, message = std::move(message)] {
+      webkit_script_message_reply_return_error_message(reply, message.c_str());
       webkit_script_message_reply_unref(reply);
       g_object_unref(context);
     });
@@ -72,18 +79,49 @@ std::string request_uri(WebKitNavigationAction* action) {
   return uri ? uri : "";
 }
 
+struct JscValueUnref {
+  void operator()(JSCValue* value) const { g_object_unref(value); }
+};
+using JscValuePtr = std::unique_ptr<JSCValue, JscValueUnref>;
+
+std::optional<std::string> string_property(JSCValue* object, const char* name) {
+  JscValuePtr value(jsc_value_object_get_property(object, name));
+  if (!value || !jsc_value_is_string(value.get()))
+    return std::nullopt;
+  char* text = jsc_value_to_string(value.get());
+  std::string copy = text ? text : "";
+  g_free(text);
+  return copy;
+}
+
+// The relay's {id, url, request} object, or none when it is not one.
+std::optional<RelayMessage> relay_message(JSCValue* value) {
+  if (!jsc_value_is_object(value))
+    return std::nullopt;
+  JscValuePtr id(jsc_value_object_get_property(value, "id"));
+  if (!id || !jsc_value_is_number(id.get()))
+    return std::nullopt;
+  const double number = jsc_value_to_double(id.get());
+  if (!(number >= 1 && number <= 9007199254740991.0) ||
+      number != static_cast<double>(static_cast<std::uint64_t>(number)))
+    return std::nullopt;
+  auto url = string_property(value, "url");
+  auto request = string_property(value, "request");
+  if (!url || !request)
+    return std::nullopt;
+  return RelayMessage{static_cast<std::uint64_t>(number), std::move(*url), std::move(*request)};
+}
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer data) {
   auto* impl = static_cast<WebWindow::Impl*>(data);
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
-  if (!jsc_value_is_string(value) || !impl->hooks.on_message) {
-    pending->answer(R"({"id":0,"ok":false,"value":"malformed request"})");
+  auto message = relay_message(value);
+  if (!message || !impl->hooks.on_message) {
+    pending->fail("malformed request");
     return TRUE;
   }
-  char* text = jsc_value_to_string(value);
-  std::string message = text ? text : "";
-  g_free(text);
-  impl->hooks.on_message(std::move(message),
+  impl->hooks.on_message(std::move(*message),
                          [pending](std::string answer) { pending->answer(std::move(answer)); });
   return TRUE;
 }
@@ -112,8 +150,11 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* impl = static_cast<WebWindow::Impl*>(data);
   const char* uri = webkit_web_view_get_uri(view);
-  if (event == WEBKIT_LOAD_COMMITTED && impl->hooks.on_load_committed)
-    impl->hooks.on_load_committed(uri ? uri : "");
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    impl->committed_uri = uri ? uri : "";
+    if (impl->hooks.on_load_committed)
+      impl->hooks.on_load_committed(impl->committed_uri);
+  }
   if (event == WEBKIT_LOAD_FINISHED && impl->hooks.on_load_finished)
     impl->hooks.on_load_finished(uri ? uri : "");
 }
@@ -277,6 +318,10 @@ std::string WebWindow::uri() const {
     return "";
   const char* uri = webkit_web_view_get_uri(impl_->view);
   return uri ? uri : "";
+}
+
+const std::string& WebWindow::committed_uri() const {
+  return impl_->committed_uri;
 }
 
 void WebWindow::show() {

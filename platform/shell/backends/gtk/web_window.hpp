@@ -4,6 +4,7 @@
 // Main thread only.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -40,10 +41,17 @@ struct WebWindowSettings {
   int icon_height = 0;
 };
 
+// One request as the relay hands it over.
+struct RelayMessage {
+  std::uint64_t id = 0;      // the page's call id
+  std::string document_url;  // the URL of the document that sent it
+  std::string request;       // the page's request text (wire.hpp)
+};
+
 struct WebWindowHooks {
-  // A request from the page: the relay's JSON text, and the one-shot answer
-  // (JSON text for the relay), callable from any thread.
-  std::function<void(std::string message, std::function<void(std::string)> answer)> on_message;
+  // A request from the page, and its one-shot answer (JSON text for the
+  // relay), callable from any thread.
+  std::function<void(RelayMessage message, std::function<void(std::string)> answer)> on_message;
   // The page asked for a new window (window.open, a target=_blank link), with
   // the address asked for. The page never gets a window of its own; the hook
   // decides what else happens. Called from inside WebKit's signal.
@@ -70,8 +78,11 @@ class WebWindow {
   WebWindow& operator=(const WebWindow&) = delete;
 
   const std::string& label() const;
-  // The top page's current address ("" before the first load).
+  // The top page's current address ("" before the first load). While a
+  // navigation is pending this already names its target.
   std::string uri() const;
+  // The address of the document committed last ("" before the first commit).
+  const std::string& committed_uri() const;
 
   void show();
   void hide();

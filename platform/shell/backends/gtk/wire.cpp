@@ -7,37 +7,10 @@
 #include <utility>
 
 #include "platform/shell/backends/gtk/web_context.hpp"
+#include "platform/url/url.hpp"
 
 namespace shell::gtk {
 namespace {
-
-std::size_t nesting_depth(std::string_view text) {
-  std::size_t depth = 0;
-  std::size_t deepest = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > deepest)
-        deepest = depth;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
-}
 
 bool is_base64(std::string_view text) {
   for (char c : text) {
@@ -85,34 +58,28 @@ std::vector<MenuNode> convert(const std::vector<MenuElement>& elements) {
 
 }  // namespace
 
-std::expected<PageRequest, RequestError> parse_page_request(std::string_view text) {
-  if (nesting_depth(text) > MAX_REQUEST_DEPTH)
-    return std::unexpected(RequestError{0, "the request is nested too deeply"});
-  Json message = Json::parse(text, nullptr, false);
-  if (message.is_discarded() || !message.is_object()) {
-    return std::unexpected(RequestError{0, "the request is not a JSON object"});
+std::expected<PageRequest, std::string> parse_page_request(std::string_view text) {
+  Json message;
+  try {
+    message = Json::parse(text);
+  } catch (const Json::parse_error& error) {
+    if (std::string_view(error.what()).find("surrogate") != std::string_view::npos)
+      return std::unexpected("the request holds a lone UTF-16 surrogate in a string");
+    return std::unexpected("the request is not valid JSON");
+  } catch (const Json::out_of_range&) {
+    return std::unexpected("the request holds a number outside the range of a double");
   }
-  RequestError error;
-  auto id = message.find("id");
-  if (id == message.end() || !id->is_number_unsigned() || id->get<std::uint64_t>() == 0) {
-    error.message = "the request has no id";
-    return std::unexpected(error);
-  }
-  error.id = id->get<std::uint64_t>();
+  if (!message.is_object())
+    return std::unexpected("the request is not a JSON object");
   auto cmd = message.find("cmd");
-  if (cmd == message.end() || !cmd->is_string()) {
-    error.message = "the request names no command";
-    return std::unexpected(error);
-  }
+  if (cmd == message.end() || !cmd->is_string())
+    return std::unexpected("the request names no command");
   PageRequest request;
-  request.id = error.id;
   request.command = cmd->get<std::string>();
   auto bytes = message.find("bytes");
   if (bytes != message.end()) {
-    if (!bytes->is_string() || !is_base64(bytes->get_ref<const std::string&>())) {
-      error.message = "the request's bytes are not base64";
-      return std::unexpected(error);
-    }
+    if (!bytes->is_string() || !is_base64(bytes->get_ref<const std::string&>()))
+      return std::unexpected("the request's bytes are not base64");
     gsize length = 0;
     guchar* decoded = g_base64_decode(bytes->get_ref<const std::string&>().c_str(), &length);
     Bytes body(decoded, decoded + length);
@@ -123,6 +90,14 @@ std::expected<PageRequest, RequestError> parse_page_request(std::string_view tex
   auto payload = message.find("payload");
   request.body = payload == message.end() ? Json::object() : std::move(*payload);
   return request;
+}
+
+bool is_committed_document(std::string_view document_url, std::string_view committed_url) {
+  auto document = url::parse(document_url);
+  auto committed = url::parse(committed_url);
+  return document && committed && document->scheme() == committed->scheme() &&
+         document->host_str() == committed->host_str() &&
+         document->port_or_known_default() == committed->port_or_known_default();
 }
 
 std::string answer_text(std::uint64_t id, const IpcAnswer& answer) {

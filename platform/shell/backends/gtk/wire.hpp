@@ -1,9 +1,11 @@
 // The wire between pages and the GTK backend, and the translation of the
 // core's values into what GTK takes. Pure functions, no display needed.
 //
-// Page -> native (through the relay): {"id": n, "cmd": "...", "payload": <json>}
-// or {"id": n, "cmd": "...", "bytes": "<base64>"}.
-// Native -> page answer: {"id": n, "ok": true|false, "value": <json>}.
+// Page -> relay: {"id": n, "cmd": "...", "payload": <json>} or
+// {"id": n, "cmd": "...", "bytes": "<base64>"}, the id first.
+// Relay -> native: {id: n, url: <the sending document's URL>, request: <that text>}.
+// Native -> page answer: {"id": n, "ok": true|false, "value": <json>}, under
+// the relay's id also when the request text cannot be read.
 // Events: window.__NEVATRO_IPC__.run(handler, {"event", "id", "payload"}) in
 // the page's main world.
 #pragma once
@@ -20,21 +22,20 @@
 
 namespace shell::gtk {
 
-// Requests nested deeper than this are refused before they are parsed.
-inline constexpr std::size_t MAX_REQUEST_DEPTH = 256;
-
 struct PageRequest {
-  std::uint64_t id = 0;
   std::string command;
   InvokeBody body;
 };
 
-struct RequestError {
-  std::uint64_t id = 0;  // 0 when the request's id could not be read
-  std::string message;
-};
+// The request, or the rejection text saying what is wrong with it.
+std::expected<PageRequest, std::string> parse_page_request(std::string_view text);
 
-std::expected<PageRequest, RequestError> parse_page_request(std::string_view text);
+// True when a call from a document at `document_url` may stand for the page
+// the web view committed last (`committed_url`): both parse and share scheme,
+// host and port. A document changes its own URL only within its origin
+// (history API, fragments); a document on another origin is one the view has
+// left, or one whose navigation has not committed yet.
+bool is_committed_document(std::string_view document_url, std::string_view committed_url);
 
 // The relay's answer text for call `id`.
 std::string answer_text(std::uint64_t id, const IpcAnswer& answer);

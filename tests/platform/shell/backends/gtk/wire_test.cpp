@@ -13,22 +13,21 @@ namespace {
 struct RequestCase {
   const char* name;
   std::string text;
-  bool ok;
-  std::uint64_t id;
-  const char* error;  // when !ok
+  const char* command;  // when read
+  const char* error;    // when not
 };
 
 class PageRequestTest : public ::testing::TestWithParam<RequestCase> {};
 
-TEST_P(PageRequestTest, ParsesOrNamesTheProblem) {
+TEST_P(PageRequestTest, ReadsOrNamesTheProblem) {
   const auto& c = GetParam();
   auto request = parse_page_request(c.text);
-  ASSERT_EQ(request.has_value(), c.ok) << (request ? "" : request.error().message);
-  if (c.ok) {
-    EXPECT_EQ(request->id, c.id);
+  if (c.command) {
+    ASSERT_TRUE(request) << request.error();
+    EXPECT_EQ(request->command, c.command);
   } else {
-    EXPECT_EQ(request.error().id, c.id);
-    EXPECT_EQ(request.error().message, c.error);
+    ASSERT_FALSE(request);
+    EXPECT_EQ(request.error(), c.error);
   }
 }
 
@@ -36,27 +35,45 @@ INSTANTIATE_TEST_SUITE_P(
     Wire, PageRequestTest,
     ::testing::Values(
         RequestCase{"json_payload", R"({"id":7,"cmd":"vcam_start","payload":{"wsUrl":"wss://x"}})",
-                    true, 7, ""},
-        RequestCase{"no_payload_is_empty_object", R"({"id":1,"cmd":"vcam_status"})", true, 1, ""},
-        RequestCase{"bytes", R"({"id":2,"cmd":"upload","bytes":"AQID"})", true, 2, ""},
-        RequestCase{"not_json", "{", false, 0, "the request is not a JSON object"},
-        RequestCase{"array", "[1]", false, 0, "the request is not a JSON object"},
-        RequestCase{"no_id", R"({"cmd":"x"})", false, 0, "the request has no id"},
-        RequestCase{"id_zero", R"({"id":0,"cmd":"x"})", false, 0, "the request has no id"},
-        RequestCase{"negative_id", R"({"id":-3,"cmd":"x"})", false, 0, "the request has no id"},
-        RequestCase{"no_command", R"({"id":4})", false, 4, "the request names no command"},
-        RequestCase{"command_not_text", R"({"id":4,"cmd":5})", false, 4,
+                    "vcam_start", nullptr},
+        RequestCase{"no_payload_is_empty_object", R"({"id":1,"cmd":"vcam_status"})", "vcam_status",
+                    nullptr},
+        RequestCase{"bytes", R"({"id":2,"cmd":"upload","bytes":"AQID"})", "upload", nullptr},
+        // the depth of the arguments is the shell core's to judge, alike for every backend
+        RequestCase{"deep",
+                    R"({"id":6,"cmd":"x","payload":)" + std::string(100000, '[') +
+                        std::string(100000, ']') + "}",
+                    "x", nullptr},
+        RequestCase{"not_json", "{", nullptr, "the request is not valid JSON"},
+        RequestCase{"array", "[1]", nullptr, "the request is not a JSON object"},
+        // what JSON.stringify writes for a string cut inside an emoji
+        RequestCase{"lone_high_surrogate", R"({"id":3,"cmd":"x","payload":{"s":"x\ud83d"}})",
+                    nullptr, "the request holds a lone UTF-16 surrogate in a string"},
+        RequestCase{"lone_low_surrogate", R"({"id":3,"cmd":"x","payload":["\udc00x"]})", nullptr,
+                    "the request holds a lone UTF-16 surrogate in a string"},
+        RequestCase{"number_overflow", R"({"id":3,"cmd":"x","payload":{"n":-1e400}})", nullptr,
+                    "the request holds a number outside the range of a double"},
+        RequestCase{"no_command", R"({"id":4})", nullptr, "the request names no command"},
+        RequestCase{"command_not_text", R"({"id":4,"cmd":5})", nullptr,
                     "the request names no command"},
-        RequestCase{"bad_base64", R"({"id":5,"cmd":"x","bytes":"A$=="})", false, 5,
-                    "the request's bytes are not base64"},
-        RequestCase{
-            "too_deep",
-            R"({"id":6,"cmd":"x","payload":)" + std::string(300, '[') + std::string(300, ']') + "}",
-            false, 0, "the request is nested too deeply"},
-        RequestCase{"brackets_inside_strings_do_not_count",
-                    R"({"id":8,"cmd":"x","payload":{"s":")" + std::string(300, '[') + R"(\"["}})",
-                    true, 8, ""}),
+        RequestCase{"bad_base64", R"({"id":5,"cmd":"x","bytes":"A$=="})", nullptr,
+                    "the request's bytes are not base64"}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
+
+TEST(Wire, CommittedDocument) {
+  // the same document after a history or fragment change
+  EXPECT_TRUE(is_committed_document("https://a.example/x?y#z", "https://a.example/"));
+  EXPECT_TRUE(is_committed_document("https://a.example:443/", "https://a.example/"));
+  EXPECT_TRUE(
+      is_committed_document("nevatro://localhost/other.html", "nevatro://localhost/index.html"));
+  // another document: the one being left for a pending navigation, or a stale one
+  EXPECT_FALSE(is_committed_document("http://127.0.0.1:3000/", "http://localhost:3000/"));
+  EXPECT_FALSE(is_committed_document("http://localhost:3001/", "http://localhost:3000/"));
+  EXPECT_FALSE(is_committed_document("http://a.example/", "https://a.example/"));
+  EXPECT_FALSE(is_committed_document("https://evil.example/", "nevatro://localhost/index.html"));
+  EXPECT_FALSE(is_committed_document("https://a.example/", ""));
+  EXPECT_FALSE(is_committed_document("", "https://a.example/"));
+}
 
 TEST(Wire, RequestBodies) {
   auto json = parse_page_request(
