@@ -5,7 +5,7 @@ page's commands and events, the tray menu, the close to tray and a second
 launch.
 
 usage: program.py <scenario> <nevatro-desktop> [screenshot path]
-scenarios: desktop, streaming, streaming-sdk (the persona published by LiveKit's SDK)
+scenarios: desktop, streaming, streaming-sdk (the persona published by LiveKit's SDK), leftovers
 """
 
 import base64
@@ -14,6 +14,7 @@ import hashlib
 import hmac
 import json
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -22,7 +23,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import e2e  # noqa: E402  (the shell's e2e pieces: server, watcher, waiting)
-from e2e import Failure, check, flatten, wait_for  # noqa: E402
+from e2e import Failure, Reports, check, flatten, wait_for  # noqa: E402
 from gi.repository import GLib  # noqa: E402
 
 e2e.SITE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "site")
@@ -30,26 +31,6 @@ IDENTIFIER = "io.nevatro.desktop"
 ROOM_SERVER = os.path.join(os.path.dirname(e2e.HERE), "livekit-server")
 SDK_PEERS = os.path.join(os.path.dirname(e2e.HERE), "livekit-sdk")
 STARTED = []  # every program started, stopped at the end
-
-
-class Reports:
-    """The page's reports by name, in arrival order; none is dropped."""
-
-    def __init__(self, site):
-        self.site = site
-        self.by_name = {}
-
-    def _drain(self):
-        while not self.site.reports.empty():
-            name, value = self.site.reports.get()
-            self.by_name.setdefault(name, []).append(value)
-
-    def next(self, name):
-        def take():
-            self._drain()
-            queued = self.by_name.get(name)
-            return queued and [queued.pop(0)]
-        return wait_for(take, "report " + name + " from the page")[0]
 
 
 def program_env(home):
@@ -235,6 +216,31 @@ def scenario_desktop(site, path, watcher, env, args):
             check(shot.read(8) == b"\x89PNG\r\n\x1a\n", "screenshot saved to " + args[0])
 
 
+def scenario_leftovers(site, path, watcher, env, args):
+    """Each way out leaves the temporary folder as it found it."""
+    env["NEVATRO_WEB_URL"] = "http://localhost:3000/missing.html"  # no session: a quit asks nothing
+    for way in ("quit", "SIGTERM", "SIGINT"):
+        temporary = tempfile.mkdtemp(prefix="tmp-", dir=env["XDG_RUNTIME_DIR"])
+        env["TMPDIR"] = temporary
+        registered = len(watcher.items)
+        program = Program(path, env)
+        sender, item = wait_for(lambda: len(watcher.items) > registered and watcher.items[-1],
+                                "the tray icon's registration")
+        wait_for(lambda: os.listdir(temporary), "the tray's picture in the temporary folder")
+        if way == "quit":
+            path_ = item if item.startswith("/") else "/org/ayatana/NotificationItem/main"
+            props = watcher.call(sender, path_, "org.freedesktop.DBus.Properties", "GetAll",
+                                 GLib.Variant("(s)", ("org.kde.StatusNotifierItem",)), "(a{sv})")[0]
+            quit_item = next(c for c in menu_of(watcher, sender, props) if c["label"] == "Quit Nevatro")
+            watcher.call(sender, props["Menu"], "com.canonical.dbusmenu", "Event",
+                         GLib.Variant("(isvu)", (quit_item["id"], "clicked", GLib.Variant("i", 0), 0)))
+        else:
+            program.process.send_signal(getattr(signal, way))
+        wait_for(lambda: program.process.poll() is not None, "the program's exit by " + way)
+        check(program.process.returncode == 0, f"{way} ends the program with code 0")
+        check(os.listdir(temporary) == [], f"and leaves nothing in the temporary folder: {os.listdir(temporary)}")
+
+
 # --- streaming against the room test server ---------------------------------
 
 def b64url(data):
@@ -396,7 +402,7 @@ def stream_into_camera(site, path, env, args, room, address, size):
 
 
 SCENARIOS = {"desktop": scenario_desktop, "streaming": scenario_streaming,
-             "streaming-sdk": scenario_streaming_sdk}
+             "streaming-sdk": scenario_streaming_sdk, "leftovers": scenario_leftovers}
 
 
 def main():

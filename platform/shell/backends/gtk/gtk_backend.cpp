@@ -71,6 +71,9 @@ class GtkBackend final : public Backend {
       gtk_main();
       running_ = false;
     }
+    // The process ends right after the loop, without destructors: the tray
+    // icons go now, and with them the pictures they keep on disk.
+    trays_.clear();
     return exit_code_;
   }
 
