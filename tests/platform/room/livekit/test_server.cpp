@@ -49,10 +49,27 @@ std::string mint_token(const std::string& identity, const std::string& room, con
   return signing + "." + base64url(std::string(reinterpret_cast<char*>(mac), sizeof mac));
 }
 
-TestServer::TestServer(const ServerOptions& options) {
-  const std::string dir = LIVEKIT_SERVER_DIR;
-  if (std::system(("'" + dir + "/install' >&2").c_str()) != 0)
+namespace {
+
+// The server's npm packages, installed once (before any child starts).
+bool install_server() {
+  return std::system(("'" + std::string(LIVEKIT_SERVER_DIR) + "/install' >&2").c_str()) == 0;
+}
+
+std::vector<std::string> server_argv(const ServerOptions& options) {
+  std::vector<std::string> args = {"node", std::string(LIVEKIT_SERVER_DIR) + "/server.mjs"};
+  if (!options.tls_cert.empty() || !options.tls_key.empty())
+    args.insert(args.end(), {"--tls-cert", options.tls_cert, "--tls-key", options.tls_key});
+  args.insert(args.end(), options.arguments.begin(), options.arguments.end());
+  return install_server() ? args : std::vector<std::string>{};
+}
+
+}  // namespace
+
+ReportingChild::ReportingChild(std::vector<std::string> args) {
+  if (args.empty())
     return;
+  name_ = args.size() > 1 ? args[1].substr(args[1].rfind('/') + 1) : args[0];
   int in[2], out[2];
   if (pipe(in) != 0 || pipe(out) != 0)
     return;
@@ -62,32 +79,35 @@ TestServer::TestServer(const ServerOptions& options) {
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addclose(&actions, in[1]);
   posix_spawn_file_actions_addclose(&actions, out[0]);
-  const std::string script = dir + "/server.mjs";
-  std::vector<std::string> args = {"node", script};
-  if (!options.tls_cert.empty() || !options.tls_key.empty())
-    args.insert(args.end(), {"--tls-cert", options.tls_cert, "--tls-key", options.tls_key});
   std::vector<char*> argv;
   for (std::string& arg : args)
     argv.push_back(arg.data());
   argv.push_back(nullptr);
-  const int spawned = posix_spawnp(&pid_, "node", &actions, nullptr, argv.data(), environ);
+  const int spawned = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(in[0]);
   close(out[1]);
-  to_server_ = in[1];
-  from_server_ = out[0];
+  to_child_ = in[1];
+  from_child_ = out[0];
   if (spawned != 0) {
     pid_ = -1;
     return;
   }
   reader_ = std::thread([this] { read_reports(); });
-  if (auto listening = wait_event("listening"))
-    port_ = (*listening)["port"].get<int>();
 }
 
-TestServer::~TestServer() {
-  if (to_server_ >= 0)
-    close(to_server_);  // the server ends with its stdin
+TestServer::TestServer(const ServerOptions& options) : ReportingChild(server_argv(options)) {
+  if (!running())
+    return;
+  if (auto listening = wait_event("listening")) {
+    port_ = (*listening)["port"].get<int>();
+    host_ = listening->value("address", host_);
+  }
+}
+
+ReportingChild::~ReportingChild() {
+  if (to_child_ >= 0)
+    close(to_child_);  // the child ends with its stdin
   if (pid_ > 0) {
     for (int i = 0; i < 50; ++i) {
       if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
@@ -103,32 +123,32 @@ TestServer::~TestServer() {
   }
   if (reader_.joinable())
     reader_.join();
-  if (from_server_ >= 0)
-    close(from_server_);
+  if (from_child_ >= 0)
+    close(from_child_);
 }
 
-void TestServer::command(const nlohmann::json& command) {
-  const std::string line = command.dump() + "\n";
-  const ssize_t written = write(to_server_, line.data(), line.size());
+void ReportingChild::send(const std::string& line) {
+  const std::string whole = line + "\n";
+  const ssize_t written = write(to_child_, whole.data(), whole.size());
   (void)written;
 }
 
-void TestServer::read_reports() {
+void ReportingChild::read_reports() {
   std::string buffer;
   char chunk[4096];
   for (;;) {
-    const ssize_t n = read(from_server_, chunk, sizeof chunk);
+    const ssize_t n = read(from_child_, chunk, sizeof chunk);
     if (n <= 0)
       break;
     buffer.append(chunk, static_cast<std::size_t>(n));
     for (auto end = buffer.find('\n'); end != std::string::npos; end = buffer.find('\n')) {
       auto report = nlohmann::json::parse(buffer.substr(0, end), nullptr, false);
       buffer.erase(0, end + 1);
-      if (report.is_discarded())
+      if (report.is_discarded() || !report.is_object())
         continue;
       // At once, not only in a failed check at the end: says why a wait fails.
       if (report.value("event", "") == "error")
-        std::fprintf(stderr, "test server: %s\n", report.dump().c_str());
+        std::fprintf(stderr, "%s: %s\n", name_.c_str(), report.dump().c_str());
       std::lock_guard lock(mutex_);
       reports_.push_back(std::move(report));
       cv_.notify_all();
@@ -139,7 +159,7 @@ void TestServer::read_reports() {
   cv_.notify_all();
 }
 
-std::optional<nlohmann::json> TestServer::wait_for(
+std::optional<nlohmann::json> ReportingChild::wait_for(
     const std::function<bool(const nlohmann::json&)>& match, std::size_t from,
     std::chrono::seconds limit) {
   std::unique_lock lock(mutex_);
@@ -160,18 +180,18 @@ std::optional<nlohmann::json> TestServer::wait_for(
   return found;
 }
 
-std::optional<nlohmann::json> TestServer::wait_event(const std::string& event, std::size_t from,
-                                                     std::chrono::seconds limit) {
+std::optional<nlohmann::json> ReportingChild::wait_event(const std::string& event, std::size_t from,
+                                                         std::chrono::seconds limit) {
   return wait_for([&](const nlohmann::json& r) { return r.value("event", "") == event; }, from,
                   limit);
 }
 
-std::size_t TestServer::report_count() const {
+std::size_t ReportingChild::report_count() const {
   std::lock_guard lock(mutex_);
   return reports_.size();
 }
 
-std::vector<nlohmann::json> TestServer::reports() const {
+std::vector<nlohmann::json> ReportingChild::reports() const {
   std::lock_guard lock(mutex_);
   return reports_;
 }

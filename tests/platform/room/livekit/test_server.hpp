@@ -24,27 +24,20 @@ std::string mint_token(const std::string& identity, const std::string& room,
                        const std::string& key = "devkey", const std::string& secret = "secret",
                        long valid_s = 600, bool room_join = true);
 
-struct ServerOptions {
-  // PEM files of the server's certificate and key: with both, it serves
-  // https/wss instead of http/ws.
-  std::string tls_cert;
-  std::string tls_key;
-};
-
-class TestServer {
+// A child process that takes lines on its stdin and reports JSON objects,
+// one a line, on its stdout (the test server, the SDK peers); other lines are
+// skipped. It ends with its stdin (killed after 5 s).
+class ReportingChild {
  public:
-  explicit TestServer(const ServerOptions& options = {});
-  ~TestServer();
-  TestServer(const TestServer&) = delete;
-  TestServer& operator=(const TestServer&) = delete;
+  // `argv[0]` is looked up in PATH.
+  explicit ReportingChild(std::vector<std::string> argv);
+  ~ReportingChild();
+  ReportingChild(const ReportingChild&) = delete;
+  ReportingChild& operator=(const ReportingChild&) = delete;
 
-  bool started() const { return port_ != 0; }
-  int port() const { return port_; }
-  // The plain (ws) address; a server with a certificate is reached by the
-  // certificate's name, see ServerOptions.
-  std::string address() const { return "ws://127.0.0.1:" + std::to_string(port_); }
-
-  void command(const nlohmann::json& command);
+  bool running() const { return pid_ > 0; }
+  void send(const std::string& line);
+  void command(const nlohmann::json& command) { send(command.dump()); }
   // The first report from `from` on (an index into all reports) for which
   // `match` holds; none when it did not come within the limit or an "error"
   // report (say, an encoder that ended) came first.
@@ -59,15 +52,39 @@ class TestServer {
  private:
   void read_reports();
 
+  std::string name_;
   pid_t pid_ = -1;
-  int to_server_ = -1;
-  int from_server_ = -1;
-  int port_ = 0;
+  int to_child_ = -1;
+  int from_child_ = -1;
   std::thread reader_;
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<nlohmann::json> reports_;
   bool ended_ = false;
+};
+
+struct ServerOptions {
+  // PEM files of the server's certificate and key: with both, it serves
+  // https/wss instead of http/ws.
+  std::string tls_cert = {};
+  std::string tls_key = {};
+  // More of server.mjs's options (--address, --no-persona).
+  std::vector<std::string> arguments = {};
+};
+
+class TestServer : public ReportingChild {
+ public:
+  explicit TestServer(const ServerOptions& options = {});
+
+  bool started() const { return port_ != 0; }
+  int port() const { return port_; }
+  // The plain (ws) address; a server with a certificate is reached by the
+  // certificate's name, see ServerOptions.
+  std::string address() const { return "ws://" + host_ + ":" + std::to_string(port_); }
+
+ private:
+  int port_ = 0;
+  std::string host_ = "127.0.0.1";
 };
 
 }  // namespace lktest

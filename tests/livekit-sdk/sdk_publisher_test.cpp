@@ -1,0 +1,242 @@
+// Our client subscribing, through the test server, to the persona as LiveKit's
+// own SDK publishes it (libwebrtc's encoders, simulcast): decoded frames whose
+// pixels carry the number the SDK drew into them, a simulcast layer switch
+// seen as a new size and nothing worse, unpublish and republish, mute and
+// unmute. Runs inside a network namespace of its own (in-netns).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frame_counter.hpp"
+#include "platform/room/livekit/livekit.hpp"
+#include "test_server.hpp"
+
+namespace {
+
+using lktest::ReportingChild;
+using lktest::TestServer;
+using nlohmann::json;
+
+constexpr std::chrono::seconds LIMIT{20};
+
+// What the SDK publisher started with (frame numbers are the SDK's).
+struct Persona {
+  std::unique_ptr<ReportingChild> process;
+  std::string track;
+  unsigned first_number = 0;
+};
+
+template <class Next>
+auto within(std::chrono::seconds limit, Next next) {
+  std::stop_source stop;
+  std::jthread timer([&](std::stop_token own) {
+    std::mutex mutex;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mutex);
+    cv.wait_for(lock, own, limit, [] { return false; });
+    stop.request_stop();
+  });
+  return next(stop.get_token());
+}
+
+struct Picture {
+  std::uint32_t width = 0, height = 0;
+  std::optional<std::uint16_t> number;
+};
+
+std::optional<Picture> next_picture(room::VideoStream& stream) {
+  auto frame = within(LIMIT, [&](std::stop_token stop) { return stream.next(stop); });
+  if (!frame)
+    return std::nullopt;
+  const auto i420 = frame->buffer->to_i420();
+  return Picture{i420->width(), i420->height(), lktest::read_frame_number(*i420)};
+}
+
+// Frame numbers count up by one a frame (mod 2^16); a receiver may skip some.
+bool follows(std::uint16_t before, std::uint16_t after) {
+  const auto step = static_cast<std::uint16_t>(after - before);
+  return step > 0 && step < 1000;
+}
+
+class SdkPersonaTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* address = std::getenv("NETNS_ADDRESS");
+    if (address == nullptr)
+      GTEST_SKIP() << "needs the network namespace of tests/livekit-sdk/in-netns";
+    server_ = std::make_unique<TestServer>(
+        lktest::ServerOptions{.arguments = {"--address", address, "--no-persona"}});
+    if (!server_->started())
+      GTEST_SKIP() << "the test server did not start";
+  }
+
+  // The SDK persona, publishing `codec` (once it has published).
+  Persona start_persona(const std::string& codec) {
+    Persona persona;
+    persona.process = std::make_unique<ReportingChild>(
+        std::vector<std::string>{"node", LIVEKIT_SDK_DIR "/publisher.mjs", "--url",
+                                 server_->address(), "--room", "room-1", "--codec", codec});
+    auto published = persona.process->wait_event("published", 0, LIMIT);
+    if (published) {
+      persona.track = (*published)["track"];
+      persona.first_number = (*published)["number"];
+    }
+    return persona;
+  }
+
+  std::expected<room::JoinedRoom, std::string> join() {
+    return client_->join(server_->address(), lktest::mint_token("viewer", "room-1"), {});
+  }
+
+  // The next event, which must be a subscription to `track` of the persona.
+  std::unique_ptr<room::VideoStream> subscribed(room::EventStream& events,
+                                                const std::string& track) {
+    auto event = within(LIMIT, [&](std::stop_token stop) { return events.next(stop); });
+    auto* subscribed = event ? std::get_if<room::TrackSubscribed>(&*event) : nullptr;
+    if (subscribed == nullptr) {
+      ADD_FAILURE() << "no subscription (event " << (event ? event->index() : -1) << ")";
+      return nullptr;
+    }
+    EXPECT_EQ(subscribed->publication->sid(), track);
+    EXPECT_EQ(subscribed->participant->metadata(), R"({"role":"persona"})");
+    if (subscribed->track->kind() != room::TrackKind::video)
+      return nullptr;
+    return std::static_pointer_cast<room::RemoteVideoTrack>(subscribed->track)->open_stream();
+  }
+
+  // Reads `count` frames after the first readable one: every one must carry a
+  // number following the one before. Returns the last picture.
+  std::optional<Picture> numbered_run(room::VideoStream& stream, int count, unsigned after) {
+    std::optional<Picture> last;
+    for (int skipped = 0; !last || !last->number; ++skipped) {
+      if (skipped > 90 || !(last = next_picture(stream))) {
+        ADD_FAILURE() << "no picture with a frame number";
+        return std::nullopt;
+      }
+    }
+    EXPECT_TRUE(follows(static_cast<std::uint16_t>(after), *last->number))
+        << "first number " << *last->number << " after " << after;
+    for (int i = 0; i < count; ++i) {
+      auto picture = next_picture(stream);
+      if (!picture || !picture->number) {
+        ADD_FAILURE() << "frame " << i
+                      << " of the run: " << (picture ? "no number in the picture" : "none");
+        return std::nullopt;
+      }
+      EXPECT_TRUE(follows(*last->number, *picture->number))
+          << *picture->number << " after " << *last->number;
+      last = picture;
+    }
+    return last;
+  }
+
+  void TearDown() override {
+    if (!server_)
+      return;
+    for (const json& report : server_->reports())
+      EXPECT_NE(report.value("event", ""), "error") << report.dump();
+  }
+
+  std::unique_ptr<TestServer> server_;
+  std::shared_ptr<room::Client> client_ = room::make_livekit_client();
+};
+
+class SdkPersonaCodecTest : public SdkPersonaTest,
+                            public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(SdkPersonaCodecTest, DecodesTheSdkPictureWithItsFrameNumbers) {
+  Persona persona = start_persona(GetParam());
+  ASSERT_FALSE(persona.track.empty()) << "the SDK did not publish";
+  auto joined = join();
+  ASSERT_TRUE(joined) << joined.error();
+  auto stream = subscribed(joined->events, persona.track);
+  ASSERT_TRUE(stream);
+  auto last = numbered_run(*stream, 30, persona.first_number - 1);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->width, 1280u);
+  EXPECT_EQ(last->height, 720u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, SdkPersonaCodecTest, ::testing::Values("vp8", "h264", "vp9"));
+
+TEST_F(SdkPersonaTest, SimulcastLayerSwitchIsOnlyANewSize) {
+  Persona persona = start_persona("vp8");
+  ASSERT_FALSE(persona.track.empty()) << "the SDK did not publish";
+  auto joined = join();
+  ASSERT_TRUE(joined) << joined.error();
+  auto stream = subscribed(joined->events, persona.track);
+  ASSERT_TRUE(stream);
+  auto last = numbered_run(*stream, 10, persona.first_number - 1);
+  ASSERT_TRUE(last);
+  for (const auto& [layer, width, height] : {std::tuple{0, 320u, 180u}, {2, 1280u, 720u}}) {
+    server_->command({{"cmd", "layer"}, {"track", persona.track}, {"layer", layer}});
+    // The old layer's frames in flight, then the new size; every picture
+    // carries the next numbers through the switch.
+    std::optional<Picture> picture;
+    for (int i = 0; i < 90; ++i) {
+      picture = numbered_run(*stream, 0, *last->number);
+      ASSERT_TRUE(picture);
+      last = picture;
+      if (picture->width == width)
+        break;
+    }
+    EXPECT_EQ(picture->width, width) << "layer " << layer;
+    EXPECT_EQ(picture->height, height);
+    last = numbered_run(*stream, 10, *last->number);
+    ASSERT_TRUE(last);
+  }
+}
+
+TEST_F(SdkPersonaTest, MuteUnmuteUnpublishRepublish) {
+  Persona persona = start_persona("vp8");
+  ASSERT_FALSE(persona.track.empty()) << "the SDK did not publish";
+  auto joined = join();
+  ASSERT_TRUE(joined) << joined.error();
+  auto stream = subscribed(joined->events, persona.track);
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(numbered_run(*stream, 5, persona.first_number - 1));
+
+  // Muted, the track stays subscribed; unmuted, the pictures go on from the
+  // SDK's current frame.
+  std::size_t from = persona.process->report_count();
+  persona.process->send("mute");
+  ASSERT_TRUE(persona.process->wait_event("muted", from, LIMIT));
+  ASSERT_TRUE(server_->wait_event("track_muted", 0, LIMIT));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  from = persona.process->report_count();
+  persona.process->send("unmute");
+  auto unmuted = persona.process->wait_event("unmuted", from, LIMIT);
+  ASSERT_TRUE(unmuted);
+  const unsigned unmuted_at = (*unmuted)["number"];
+  std::optional<Picture> picture;
+  for (int i = 0;
+       i < 120 && (!picture || !picture->number || !follows(unmuted_at - 1, *picture->number)); ++i)
+    picture = next_picture(*stream);
+  ASSERT_TRUE(picture && picture->number) << "no picture after unmute";
+  EXPECT_TRUE(follows(unmuted_at - 1, *picture->number));
+
+  from = persona.process->report_count();
+  persona.process->send("unpublish");
+  ASSERT_TRUE(persona.process->wait_event("unpublished", from, LIMIT));
+  auto event = within(LIMIT, [&](std::stop_token stop) { return joined->events.next(stop); });
+  ASSERT_TRUE(event && std::holds_alternative<room::TrackUnsubscribed>(*event));
+  event = within(LIMIT, [&](std::stop_token stop) { return joined->events.next(stop); });
+  ASSERT_TRUE(event && std::holds_alternative<room::TrackUnpublished>(*event));
+  stream.reset();
+
+  from = persona.process->report_count();
+  persona.process->send("publish vp8");
+  auto republished = persona.process->wait_event("published", from, LIMIT);
+  ASSERT_TRUE(republished);
+  stream = subscribed(joined->events, (*republished)["track"]);
+  ASSERT_TRUE(stream);
+  EXPECT_TRUE(numbered_run(*stream, 10, (*republished)["number"].get<unsigned>() - 1));
+}
+
+}  // namespace
