@@ -32,6 +32,13 @@ std::string_view text(const unsigned char* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }
 
+// Windows reads the executable's icon group; executables elsewhere carry no
+// icons, so the same images are compiled in as a stand-in.
+#ifdef _WIN32
+std::optional<shell::RgbaImage> default_window_icon() {
+  return shell::load_default_window_icon(ICON_RESOURCE_ID);
+}
+#else
 std::span<const shell::IconImage> icon_group() {
   using namespace embedded;
   static const shell::IconImage group[] = {
@@ -41,6 +48,11 @@ std::span<const shell::IconImage> icon_group() {
   };
   return group;
 }
+
+std::optional<shell::RgbaImage> default_window_icon() {
+  return shell::load_default_window_icon(icon_group());
+}
+#endif
 
 shell::GlobalApiScripts global_api_scripts() {
   using namespace embedded;
@@ -80,7 +92,7 @@ shell::AppContext build_app_context(shell::AssetTable assets) {
 
   auto asset_box = std::make_unique<shell::AssetTable>(std::move(assets));
 
-  std::optional<shell::RgbaImage> icon = shell::load_default_window_icon(icon_group());
+  std::optional<shell::RgbaImage> icon = default_window_icon();
 
   shell::PackageIdentity package;
   package.name = PRODUCT_NAME;

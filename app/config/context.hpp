@@ -16,6 +16,9 @@ inline constexpr std::string_view VERSION_TEXT = "1.0.2";
 inline constexpr std::string_view IDENTIFIER = "io.nevatro.desktop";
 inline constexpr std::string_view PACKAGE_NAME = "nevatro-desktop";
 
+// The executable's icon group, the default window icon's source.
+inline constexpr int ICON_RESOURCE_ID = 32512;
+
 // Stack of the start-up thread that builds the context.
 inline constexpr std::size_t CONTEXT_THREAD_STACK_SIZE = 8 * 1024 * 1024;
 

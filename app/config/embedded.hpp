@@ -15,7 +15,7 @@ APP_CONFIG_EMBEDDED(dialog_js);
 APP_CONFIG_EMBEDDED(opener_js);
 APP_CONFIG_EMBEDDED(process_js);
 APP_CONFIG_EMBEDDED(updater_js);
-APP_CONFIG_EMBEDDED(icon_16);  // the icon group: icons/<n>x<n>.png
+APP_CONFIG_EMBEDDED(icon_16);  // the icon group, not on Windows: icons/<n>x<n>.png
 APP_CONFIG_EMBEDDED(icon_24);
 APP_CONFIG_EMBEDDED(icon_32);
 APP_CONFIG_EMBEDDED(icon_48);

@@ -40,7 +40,8 @@ class DynamicLibrary {
   template <class Fn>
   std::expected<Fn*, std::string> function(const char* name) const {
     auto address = symbol(name);
-    if (!address) return std::unexpected(address.error());
+    if (!address)
+      return std::unexpected(address.error());
     return reinterpret_cast<Fn*>(*address);
   }
 
@@ -97,11 +98,19 @@ struct IconPixels {
 std::expected<IconPixels, std::string> load_executable_icon(int resource_id);
 
 enum class InstallerKind { nsis, msi };
+// passive: progress only, no questions; quiet: nothing shown; basic_ui: the
+// installer's own small interface.
+enum class InstallMode { passive, quiet, basic_ui };
 
-// Starts a downloaded installer in passive mode, asking it to relaunch the
-// program with `forwarded_args`, and does not wait for it. Windows only;
-// elsewhere an error.
-std::expected<void, std::string> launch_installer(InstallerKind kind,
+// Starts a downloaded installer and does not wait for it, asking it to
+// relaunch the program with `forwarded_args` once it has installed. Each
+// argument reaches the installer, and the relaunched program, as given: the
+// quoting a command line needs happens here and nowhere else. MSI packages
+// go to msiexec ($SYSTEMROOT/System32, else found on the path). On Linux the
+// same arguments are passed as they are (of use only for a stand-in
+// installer: the packages are Windows programs). The error is the system's
+// text.
+std::expected<void, std::string> launch_installer(InstallerKind kind, InstallMode mode,
                                                   const std::filesystem::path& installer,
                                                   const std::vector<std::string>& forwarded_args);
 

@@ -6,9 +6,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <utility>
 
 #include "platform/log/log.hpp"
+#include "platform/os/installer_command.hpp"
 #include "platform/os/os.hpp"
 #include "platform/os/os_windows_detail.hpp"
 
@@ -51,59 +53,21 @@ std::string system_error_text(DWORD code) {
   return narrow(text) + fmt::format(" (os error {})", code);
 }
 
-std::wstring quote_argument(std::wstring_view argument) {
-  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
-    return std::wstring(argument);
-  }
-  std::wstring quoted = L"\"";
-  std::size_t backslashes = 0;
-  for (const wchar_t c : argument) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    // Backslashes count only before a quote: doubled there, the quote escaped.
-    quoted.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    quoted.push_back(c);
-    backslashes = 0;
-  }
-  quoted.append(backslashes * 2, L'\\');
-  quoted.push_back(L'"');
-  return quoted;
-}
-
-std::pair<std::wstring, std::wstring> installer_command(
-    InstallerKind kind, const std::filesystem::path& installer,
+std::pair<std::wstring, std::wstring> installer_command_line(
+    InstallerKind kind, InstallMode mode, const std::filesystem::path& installer,
     const std::vector<std::string>& forwarded_args) {
-  std::wstring forwarded;
-  for (const auto& argument : forwarded_args) {
-    if (!forwarded.empty())
-      forwarded.push_back(L' ');
-    forwarded += quote_argument(widen(argument));
-  }
-  if (kind == InstallerKind::nsis) {
-    std::wstring parameters = L"/P /UPDATE /R /ARGS";
-    if (!forwarded.empty())
-      parameters += L" " + forwarded;
-    return {installer.wstring(), parameters};
-  }
-  std::wstring msiexec = L"msiexec.exe";
+  std::optional<std::filesystem::path> system_root;
   if (const DWORD size = GetEnvironmentVariableW(L"SYSTEMROOT", nullptr, 0); size != 0) {
     std::wstring root(size, L'\0');
     root.resize(GetEnvironmentVariableW(L"SYSTEMROOT", root.data(), size));
-    msiexec = root + L"\\System32\\msiexec.exe";
+    system_root = std::filesystem::path(root);
   }
-  // Inside a property value a quote is written twice.
-  std::wstring property;
-  for (const wchar_t c : forwarded) {
-    property.push_back(c);
-    if (c == L'"')
-      property.push_back(L'"');
-  }
-  std::wstring parameters = L"/i " + quote_argument(installer.wstring()) +
-                            L" /passive /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS=\"" +
-                            property + L"\"";
-  return {msiexec, parameters};
+  const InstallerCommand command =
+      installer_command(kind, mode, installer, forwarded_args, system_root);
+  std::string parameters = command_line(command.arguments);
+  for (const auto& [name, value] : command.properties)
+    parameters += " " + msi_property(name, value);
+  return {command.program.wstring(), widen(parameters)};
 }
 
 }  // namespace detail
@@ -314,19 +278,14 @@ bool classes_root_key_readable(std::string_view path) {
 
 std::expected<void, std::string> shell_execute(const std::filesystem::path& program,
                                                const std::vector<std::string>& args) {
-  std::wstring parameters;
-  for (const auto& argument : args) {
-    if (!parameters.empty())
-      parameters.push_back(L' ');
-    parameters += detail::quote_argument(widen(argument));
-  }
-  return shell_open(program.wstring(), parameters);
+  return shell_open(program.wstring(), widen(detail::command_line(args)));
 }
 
-std::expected<void, std::string> launch_installer(InstallerKind kind,
+std::expected<void, std::string> launch_installer(InstallerKind kind, InstallMode mode,
                                                   const std::filesystem::path& installer,
                                                   const std::vector<std::string>& forwarded_args) {
-  const auto [file, parameters] = detail::installer_command(kind, installer, forwarded_args);
+  const auto [file, parameters] =
+      detail::installer_command_line(kind, mode, installer, forwarded_args);
   return shell_open(file, parameters);
 }
 

@@ -18,12 +18,9 @@ std::string narrow(std::wstring_view wide);
 // The system's text for an error code, with the code.
 std::string system_error_text(DWORD code);
 
-// One argument as the C runtime's command-line parser reads it back.
-std::wstring quote_argument(std::wstring_view argument);
-
-// The file and the parameter string that start an installer in passive mode.
-std::pair<std::wstring, std::wstring> installer_command(
-    InstallerKind kind, const std::filesystem::path& installer,
+// The file and the parameter string that start an installer.
+std::pair<std::wstring, std::wstring> installer_command_line(
+    InstallerKind kind, InstallMode mode, const std::filesystem::path& installer,
     const std::vector<std::string>& forwarded_args);
 
 // The system's large-icon size, 32 where it reports none.

@@ -5,4 +5,4 @@ pkg_check_modules(SHELL_CONTEXT_DEPS REQUIRED IMPORTED_TARGET libbrotlidec spng)
 nevatro_module(platform_shell_context
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/context.cpp
   PUBLIC_LIBS platform_url platform_version nlohmann_json::nlohmann_json
-  PRIVATE_LIBS platform_log PkgConfig::SHELL_CONTEXT_DEPS)
+  PRIVATE_LIBS platform_log platform_os PkgConfig::SHELL_CONTEXT_DEPS)

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/log/log.hpp"
+#include "platform/os/os.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -127,8 +128,9 @@ std::expected<RgbaImage, std::string> load_icon(std::span<const IconImage> group
   return resample(*decoded, side);
 }
 
-std::optional<RgbaImage> load_default_window_icon(std::span<const IconImage> group) {
-  auto icon = load_icon(group, large_icon_size());
+namespace {
+
+std::optional<RgbaImage> icon_or_warning(std::expected<RgbaImage, std::string> icon) {
   if (!icon) {
     logging::warn(ICON_LOG_TARGET,
                   "failed to load the default window icon from the application icon resource: {}",
@@ -136,6 +138,19 @@ std::optional<RgbaImage> load_default_window_icon(std::span<const IconImage> gro
     return std::nullopt;
   }
   return std::move(*icon);
+}
+
+}  // namespace
+
+std::optional<RgbaImage> load_default_window_icon(std::span<const IconImage> group) {
+  return icon_or_warning(load_icon(group, large_icon_size()));
+}
+
+std::optional<RgbaImage> load_default_window_icon(int resource_id) {
+  auto pixels = os::load_executable_icon(resource_id);
+  if (!pixels)
+    return icon_or_warning(std::unexpected(pixels.error()));
+  return icon_or_warning(RgbaImage{std::move(pixels->rgba), pixels->width, pixels->height});
 }
 
 // ---------------------------------------------------------------------------

@@ -54,6 +54,9 @@ std::expected<RgbaImage, std::string> load_icon(std::span<const IconImage> group
 // load_icon at large_icon_size(); on failure logs one warning under
 // ICON_LOG_TARGET and gives none.
 std::optional<RgbaImage> load_default_window_icon(std::span<const IconImage> group);
+// The same from the running executable's icon resource `resource_id`
+// (os::load_executable_icon: Windows only; elsewhere it warns and gives none).
+std::optional<RgbaImage> load_default_window_icon(int resource_id);
 
 inline constexpr std::string_view ICON_LOG_TARGET = "shell::image";
 

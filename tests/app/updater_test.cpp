@@ -14,10 +14,13 @@
 #include "platform/room/fake/fake_room.hpp"
 #include "platform/runtime/task.hpp"
 #include "platform/shell/backends/headless/headless.hpp"
+#include "platform/shell/plugins/updater/updater.hpp"
+#include "tests/app/harness.hpp"
 #include "tests/platform/shell/updater/support.hpp"
 
 namespace {
 
+using updater_test::Bytes;
 using updater_test::LocalServer;
 using updater_test::Reply;
 
@@ -220,6 +223,133 @@ INSTANTIATE_TEST_SUITE_P(
                   "update check failed: Download request failed with status: 404 Not Found"},
                  1}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+struct StallCase {
+  const char* name;
+  Reply reply;
+};
+
+void PrintTo(const StallCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class UpdateStall : public ::testing::TestWithParam<StallCase> {};
+
+// A server that holds the connection without getting on ends the pass within
+// the limits (shortened here), and the next pass is planned as usual.
+TEST_P(UpdateStall, EndsThePassWithAWarning) {
+  const auto& c = GetParam();
+  UpdaterHarness harness(1);
+  harness.handle().state<shell::updater::Settings>().stall_limits = {std::chrono::seconds(2),
+                                                                     std::chrono::seconds(2), 100};
+  harness.server.reply("/latest.json", c.reply);
+  logging::Capture capture;
+  auto shown = harness.run_loop(false);
+  EXPECT_TRUE(shown.empty());
+  const auto lines = capture.messages(app::UPDATER_LOG_TARGET);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("update check failed: request to " +
+                                   harness.server.url("/latest.json") +
+                                   " failed: Operation too slow"))
+      << lines[0];
+  EXPECT_EQ(harness.clock.sleeps(), (std::vector<long>{20, 21600}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, UpdateStall,
+    ::testing::Values(StallCase{"NeverAnswers", Reply{.silent = true}},
+                      StallCase{"Drips", Reply{.body = std::string(1000, ' '),
+                                               .drip = std::chrono::milliseconds(300)}}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// The started program (tray, single-instance listener), its updater taking
+// releases signed by `signer` from `server`.
+struct StartedDesktop {
+  LocalServer server;
+  updater_test::Signer signer;
+  updater_test::PrivateTmp tmp;
+  app_test::Desktop desktop;
+
+  StartedDesktop() {
+    desktop.start();
+    auto& settings = desktop.handle().state<shell::updater::Settings>();
+    settings.value.endpoints = {server.url("/latest.json")};
+    settings.value.pubkey = signer.public_key();
+  }
+
+  void publish(const Bytes& package) {
+    server.reply("/pkg", {200, "OK", std::string(package.begin(), package.end())});
+    server.reply("/latest.json",
+                 {200, "OK",
+                  R"({"version":"1.0.3","url":")" + server.url("/pkg") + R"(","signature":")" +
+                      signer.sign(package, "version:1.0.3") + R"("})"});
+  }
+
+  // One pass on a task, answering "Update now", while this thread runs the loop.
+  shell::Result<> pass() {
+    std::optional<shell::Result<>> result;
+    std::atomic<bool> done{false};
+    auto& backend = desktop.backend;
+    auto task = rt::spawn([&, handle = desktop.handle()](std::stop_token) {
+      result = app::check_and_prompt_update(handle, [](std::chrono::seconds) { return true; });
+      done = true;
+    });
+    while (!done) {
+      backend->wait_for([&] { return done || !backend->open_dialogs().empty(); });
+      while (backend->answer_next_dialog(true)) {
+      }
+    }
+    task.join();
+    return *result;
+  }
+};
+
+TEST(UpdateInstall, AFailedLaunchLeavesTheTrayAndTheSingleInstance) {
+  StartedDesktop started;
+  // Not a program of this system: the launch fails.
+  started.publish(updater_test::bytes("MZ\x90 a Windows installer"));
+  auto pass = started.pass();
+  ASSERT_FALSE(pass);
+  EXPECT_TRUE(pass.error().message.starts_with("could not start the installer "))
+      << pass.error().message;
+  EXPECT_TRUE(pass.error().message.ends_with("Exec format error (os error 8)"))
+      << pass.error().message;
+
+  auto tray = started.desktop.backend->tray("main");
+  ASSERT_TRUE(tray);
+  EXPECT_FALSE(tray->removed);
+  EXPECT_TRUE(started.desktop.backend->second_launch({"nevatro-desktop"}, "/"));
+  EXPECT_TRUE(started.tmp.entries().empty());
+}
+
+// The other way: the installer starts, the program ends with code 0.
+TEST(UpdateInstallDeathTest, AStartedInstallerEndsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child re-runs this test: it finds the parent's record path.
+  std::optional<updater_test::TempDir> owned;
+  if (!std::getenv("NEVATRO_RECORD_ARGS_FILE")) {
+    owned.emplace();
+    ::setenv("NEVATRO_RECORD_ARGS_FILE", (owned->path / "args.txt").c_str(), 1);
+  }
+  const std::filesystem::path record = std::getenv("NEVATRO_RECORD_ARGS_FILE");
+  EXPECT_EXIT(
+      {
+        StartedDesktop started;
+        started.publish(updater_test::make_zip(
+            {{"Nevatro-setup.exe", updater_test::read_text(UPDATER_RECORDER_PATH)}}));
+        auto pass = started.pass();
+        std::fprintf(stderr, "returned: %s\n", pass ? "ok" : pass.error().message.c_str());
+        std::exit(1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  for (int i = 0; i < 400 && !std::filesystem::exists(record); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::string recorded = updater_test::read_text(record);
+  const std::filesystem::path installer = recorded.substr(0, recorded.find('\n'));
+  EXPECT_EQ(installer.filename(), "Nevatro-setup.exe") << recorded;
+  std::filesystem::remove_all(installer.parent_path());
+  ::unsetenv("NEVATRO_RECORD_ARGS_FILE");
+}
 
 TEST(UpdateBlockedBySession, OnlyRunningSessionsBlock) {
   UpdaterHarness harness(1);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <map>
@@ -24,6 +25,8 @@ std::vector<std::string> current_process_args();  // system.cpp
 namespace {
 
 constexpr std::string_view kLogTarget = "shell";
+// How long the clean-up before an installer takes over waits for the main loop.
+constexpr std::chrono::seconds kCleanupWait{5};
 
 struct Record {
   std::string name;
@@ -660,7 +663,19 @@ void AppHandle::cleanup_before_exit() const {
     for (const auto& id : tray_ids)
       (void)backend->remove_tray(id);
   };
-  inner_->on_main(remove);
+  if (inner_->backend->on_main_thread()) {
+    remove();
+    return;
+  }
+  // The process ends right after this: wait until the main loop has taken the
+  // icons down, but not for ever (a loop that no longer runs never will).
+  auto removed = std::make_shared<std::promise<void>>();
+  auto done = removed->get_future();
+  inner_->backend->post([remove, removed] {
+    remove();
+    removed->set_value();
+  });
+  done.wait_for(detail::kCleanupWait);
 }
 
 Result<std::filesystem::path> AppHandle::app_data_dir() const {

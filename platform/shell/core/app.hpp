@@ -152,7 +152,9 @@ class AppHandle {
   // it waits for that.
   void restart() const;
   // Plugins' and the backend's clean-up before the process ends outside the
-  // shell's own exit (an installer taking over).
+  // shell's own exit (an installer taking over). Not undone: the process is
+  // to end right after. Off the main thread it waits (a few seconds at most)
+  // for the tray icons to go.
   void cleanup_before_exit() const;
 
   // os::user_data_dir joined with the configuration's identifier.

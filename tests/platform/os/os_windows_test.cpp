@@ -2,6 +2,7 @@
 // windows.h first: the headers below build on it.
 #include <gtest/gtest.h>
 #include <knownfolders.h>
+#include <shellapi.h>
 #include <shlobj.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <iterator>
 #include <thread>
 
+#include "platform/os/installer_command.hpp"
 #include "platform/os/os.hpp"
 #include "platform/os/os_windows_detail.hpp"
 
@@ -103,21 +105,52 @@ TEST(OsWindows, ThreadRunsWithTheGivenStackAndName) {
 
 TEST(OsWindows, ArgumentsAreQuotedForTheCommandLineParser) {
   const struct {
-    const wchar_t* argument;
-    const wchar_t* quoted;
+    const char* argument;
+    const char* quoted;
   } cases[] = {
-      {L"/P", L"/P"},
-      {L"", L"\"\""},
-      {L"two words", L"\"two words\""},
-      {L"say \"hi\"", L"\"say \\\"hi\\\"\""},
-      {L"C:\\dir with space\\", L"\"C:\\dir with space\\\\\""},
-      {L"C:\\plain\\path", L"C:\\plain\\path"},
+      {"/P", "/P"},
+      {"", "\"\""},
+      {"two words", "\"two words\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"C:\\dir with space\\", "\"C:\\dir with space\\\\\""},
+      {"C:\\plain\\path", "C:\\plain\\path"},
   };
-  for (const auto& c : cases)
+  for (const auto& c : cases) {
     EXPECT_EQ(os::detail::quote_argument(c.argument), c.quoted) << c.argument;
+    // What the system's own parser makes of it.
+    int count = 0;
+    const std::wstring line = L"prog " + os::detail::widen(os::detail::quote_argument(c.argument));
+    wchar_t** parsed = CommandLineToArgvW(line.c_str(), &count);
+    ASSERT_EQ(count, 2) << c.argument;
+    EXPECT_EQ(os::detail::narrow(parsed[1]), c.argument);
+    LocalFree(parsed);
+  }
 }
 
 // --- installer launch -------------------------------------------------------------
+
+// Forwarded arguments with a space, quotes and a trailing backslash.
+const std::vector<std::string> kForwarded = {"--minimized", "a b", "say \"hi\" there",
+                                             "C:\\dir with space\\"};
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(text.substr(start, end - start));
+  return lines;
+}
+
+// The arguments of a command line, as a relaunched program's C runtime reads them.
+std::vector<std::string> parse_command_line(const std::string& line) {
+  int count = 0;
+  wchar_t** parsed = CommandLineToArgvW(os::detail::widen("prog " + line).c_str(), &count);
+  std::vector<std::string> out;
+  for (int i = 1; i < count; ++i)
+    out.push_back(os::detail::narrow(parsed[i]));
+  LocalFree(parsed);
+  return out;
+}
 
 class InstallerLaunch : public ::testing::Test {
  protected:
@@ -139,22 +172,18 @@ class InstallerLaunch : public ::testing::Test {
     fs::remove_all(dir_, ignored);
   }
 
-  // The launched program's command line, once it has written it.
-  std::string recorded() {
+  // The launched program's record (its command line, then its arguments),
+  // once it has written it.
+  std::vector<std::string> recorded() {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!fs::exists(record_) && std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     std::ifstream file(record_, std::ios::binary);
-    std::string line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     file.close();
     fs::remove(record_);
-    return line;
-  }
-
-  static bool ends_with(const std::string& text, const std::string& tail) {
-    return text.size() >= tail.size() &&
-           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+    return split_lines(text);
   }
 
   fs::path dir_;
@@ -163,41 +192,52 @@ class InstallerLaunch : public ::testing::Test {
   std::wstring system_root_;
 };
 
-TEST_F(InstallerLaunch, NsisInstallerGetsThePassiveUpdateParameters) {
+TEST_F(InstallerLaunch, NsisInstallerReceivesTheUpdateSwitchesAndTheForwardedArguments) {
   const struct {
+    os::InstallMode mode;
     std::vector<std::string> forwarded;
-    std::string parameters;
+    std::vector<std::string> arguments;
   } cases[] = {
-      {{}, " /P /UPDATE /R /ARGS"},
-      {{"--minimized", "a b"}, " /P /UPDATE /R /ARGS --minimized \"a b\""},
+      {os::InstallMode::passive, {}, {"/P", "/UPDATE", "/R", "/ARGS"}},
+      {os::InstallMode::quiet, {}, {"/S", "/UPDATE", "/R", "/ARGS"}},
+      {os::InstallMode::passive,
+       kForwarded,
+       {"/P", "/UPDATE", "/R", "/ARGS", "--minimized", "a b", "say \"hi\" there",
+        "C:\\dir with space\\"}},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(os::launch_installer(os::InstallerKind::nsis, recorder_, c.forwarded));
-    const std::string line = recorded();
-    EXPECT_TRUE(ends_with(line, c.parameters)) << line;
-    EXPECT_NE(line.find("os_installer_recorder.exe"), std::string::npos) << line;
+    ASSERT_TRUE(os::launch_installer(os::InstallerKind::nsis, c.mode, recorder_, c.forwarded));
+    const auto lines = recorded();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines[0].find("os_installer_recorder.exe"), std::string::npos) << lines[0];
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), c.arguments) << lines[0];
   }
 }
 
+// msiexec reads its own command line: the property's value comes in quotes
+// with inner quotes doubled, and is the relaunched program's command line.
 TEST_F(InstallerLaunch, MsiPackageGoesToMsiexecOfTheSystemRoot) {
   const fs::path root = dir_ / "root";
   fs::create_directories(root / "System32");
   fs::copy_file(recorder_, root / "System32" / "msiexec.exe");
   SetEnvironmentVariableW(L"SYSTEMROOT", root.c_str());
   const fs::path package = dir_ / "Nevatro-1.0.3-updater-x" / "Nevatro-1.0.3-installer.msi";
-  const struct {
-    std::vector<std::string> forwarded;
-    std::string tail;
-  } cases[] = {
-      {{}, " /passive /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS=\"\""},
-      {{"--minimized", "a b"},
-       " /passive /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS=\"--minimized \"\"a b\"\"\""},
-  };
-  for (const auto& c : cases) {
-    ASSERT_TRUE(os::launch_installer(os::InstallerKind::msi, package, c.forwarded));
-    const std::string line = recorded();
+  const std::string head = " /i " + package.string() + " /passive /promptrestart ";
+  for (const auto& forwarded : {std::vector<std::string>{}, kForwarded}) {
+    ASSERT_TRUE(
+        os::launch_installer(os::InstallerKind::msi, os::InstallMode::passive, package, forwarded));
+    const auto lines = recorded();
+    ASSERT_FALSE(lines.empty());
+    const std::string& line = lines[0];
     EXPECT_NE(line.find("msiexec.exe"), std::string::npos) << line;
-    EXPECT_TRUE(ends_with(line, " /i " + package.string() + c.tail)) << line;
+    const std::string tail = head + "AUTOLAUNCHAPP=True LAUNCHAPPARGS=\"";
+    const auto at = line.find(tail);
+    ASSERT_NE(at, std::string::npos) << line;
+    ASSERT_TRUE(line.ends_with("\"")) << line;
+    std::string value = line.substr(at + tail.size(), line.size() - at - tail.size() - 1);
+    for (std::size_t quote = 0; (quote = value.find("\"\"", quote)) != std::string::npos; ++quote)
+      value.erase(quote, 1);
+    EXPECT_EQ(parse_command_line(value), forwarded) << line;
   }
 }
 
@@ -205,8 +245,8 @@ TEST(OsWindows, MsiexecIsFoundOnThePathWithoutASystemRoot) {
   wchar_t root[MAX_PATH];
   const bool had_root = GetEnvironmentVariableW(L"SYSTEMROOT", root, MAX_PATH) != 0;
   SetEnvironmentVariableW(L"SYSTEMROOT", nullptr);
-  const auto [file, parameters] =
-      os::detail::installer_command(os::InstallerKind::msi, "C:\\a b\\p.msi", {});
+  const auto [file, parameters] = os::detail::installer_command_line(
+      os::InstallerKind::msi, os::InstallMode::passive, "C:\\a b\\p.msi", {});
   if (had_root)
     SetEnvironmentVariableW(L"SYSTEMROOT", root);
   EXPECT_EQ(file, L"msiexec.exe");
@@ -216,7 +256,8 @@ TEST(OsWindows, MsiexecIsFoundOnThePathWithoutASystemRoot) {
 
 TEST(OsWindows, LaunchingAMissingInstallerFailsWithTheSystemText) {
   const auto missing = os::executable_path()->parent_path() / "no-such-installer.exe";
-  auto launched = os::launch_installer(os::InstallerKind::nsis, missing, {});
+  auto launched =
+      os::launch_installer(os::InstallerKind::nsis, os::InstallMode::passive, missing, {});
   ASSERT_FALSE(launched);
   EXPECT_NE(launched.error().find("os error 2"), std::string::npos) << launched.error();
 }

@@ -4,12 +4,15 @@
 #include <sodium.h>
 #include <zip.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <system_error>
+#include <utility>
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -59,10 +62,6 @@ bool is_symlink(zip_t* archive, zip_uint64_t index) {
   return opsys == ZIP_OPSYS_UNIX && ((attributes >> 16) & kUnixTypeMask) == kUnixSymlink;
 }
 
-bool ends_with(std::string_view text, std::string_view suffix) {
-  return text.ends_with(suffix);
-}
-
 std::string random_part() {
   static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   std::string out;
@@ -71,32 +70,34 @@ std::string random_part() {
   return out;
 }
 
-// Removes a temporary directory unless released.
-struct DirectoryGuard {
-  fs::path dir;
-  ~DirectoryGuard() {
-    if (!dir.empty()) {
-      std::error_code ignored;
-      fs::remove_all(dir, ignored);
-    }
-  }
-};
-
-std::expected<void, std::string> write_file(const fs::path& path,
-                                            std::span<const std::uint8_t> bytes, bool executable) {
+// Copies one archive entry into a new file, chunk by chunk.
+std::expected<void, std::string> extract_entry(zip_t* archive, zip_uint64_t index,
+                                               const std::string& name, const fs::path& target) {
+  ZipEntry entry;
+  entry.file = zip_fopen_index(archive, index, 0);
+  if (!entry.file)
+    return std::unexpected(fmt::format("could not extract {}: {}", name, zip_strerror(archive)));
   // "x": never replaces or follows something already there.
-  std::unique_ptr<std::FILE, FileCloser> out(std::fopen(path.c_str(), "wbx"));
+  std::unique_ptr<std::FILE, FileCloser> out(std::fopen(target.c_str(), "wbx"));
   if (!out)
     return std::unexpected(
-        fmt::format("could not create {}: {}", path.string(), std::strerror(errno)));
-  if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), out.get()) != bytes.size())
-    return std::unexpected(fmt::format("could not write {}", path.string()));
+        fmt::format("could not create {}: {}", target.string(), std::strerror(errno)));
+  std::array<char, 64 * 1024> chunk;
+  while (true) {
+    const zip_int64_t got = zip_fread(entry.file, chunk.data(), chunk.size());
+    if (got < 0)
+      return std::unexpected(
+          fmt::format("could not extract {}: {}", name, zip_file_strerror(entry.file)));
+    if (got == 0)
+      break;
+    if (std::fwrite(chunk.data(), 1, static_cast<std::size_t>(got), out.get()) !=
+        static_cast<std::size_t>(got))
+      return std::unexpected(
+          fmt::format("could not write {}: {}", target.string(), std::strerror(errno)));
+  }
   if (std::fclose(out.release()) != 0)
-    return std::unexpected(fmt::format("could not write {}", path.string()));
-  std::error_code error;
-  fs::permissions(
-      path, executable ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write,
-      fs::perm_options::replace, error);
+    return std::unexpected(
+        fmt::format("could not write {}: {}", target.string(), std::strerror(errno)));
   return {};
 }
 
@@ -116,6 +117,15 @@ std::expected<PackageKind, std::string> package_kind(std::span<const std::uint8_
       std::string("the update package is invalid: neither a ZIP archive nor an installer"));
 }
 
+std::expected<PackageKind, std::string> package_kind(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::array<std::uint8_t, 8> head{};
+  in.read(reinterpret_cast<char*>(head.data()), head.size());
+  if (in.bad() || (!in && !in.eof()))
+    return std::unexpected(fmt::format("could not read {}", file.string()));
+  return package_kind(std::span(head.data(), static_cast<std::size_t>(in.gcount())));
+}
+
 bool is_safe_entry_name(std::string_view name) {
   if (name.empty() || name.front() == '/' || name.find('\\') != std::string_view::npos ||
       name.find(':') != std::string_view::npos || name.find('\0') != std::string_view::npos)
@@ -131,25 +141,18 @@ bool is_safe_entry_name(std::string_view name) {
   return true;
 }
 
-std::expected<std::vector<std::string>, std::string> extract_zip(
-    std::span<const std::uint8_t> bytes, const fs::path& dir) {
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
-  if (!source) {
-    std::string text = zip_error_strerror(&error);
-    zip_error_fini(&error);
-    return std::unexpected(fmt::format("the update archive cannot be read: {}", text));
-  }
+std::expected<std::vector<std::string>, std::string> extract_zip(const fs::path& archive_file,
+                                                                 const fs::path& dir) {
+  int code = 0;
   ZipArchive archive;
-  archive.archive = zip_open_from_source(source, ZIP_RDONLY, &error);
+  archive.archive = zip_open(archive_file.c_str(), ZIP_RDONLY, &code);
   if (!archive.archive) {
-    zip_source_free(source);
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
     std::string text = zip_error_strerror(&error);
     zip_error_fini(&error);
     return std::unexpected(fmt::format("the update archive cannot be read: {}", text));
   }
-  zip_error_fini(&error);
 
   const zip_int64_t count = zip_get_num_entries(archive.archive, 0);
   // Every name is checked before anything is written.
@@ -164,46 +167,27 @@ std::expected<std::vector<std::string>, std::string> extract_zip(
   }
 
   std::vector<std::string> files;
-  std::vector<std::uint8_t> buffer;
   for (zip_int64_t i = 0; i < count; ++i) {
     const auto index = static_cast<zip_uint64_t>(i);
     const std::string name = zip_get_name(archive.archive, index, 0);
-    std::error_code fs_error;
-    if (name.back() == '/') {
-      fs::create_directories(dir / name, fs_error);
-      if (fs_error)
-        return std::unexpected(fmt::format("could not extract {}: {}", name, fs_error.message()));
-      continue;
-    }
     const fs::path target = dir / name;
-    fs::create_directories(target.parent_path(), fs_error);
+    std::error_code fs_error;
+    fs::create_directories(name.back() == '/' ? target : target.parent_path(), fs_error);
     if (fs_error)
       return std::unexpected(fmt::format("could not extract {}: {}", name, fs_error.message()));
-    ZipEntry entry;
-    entry.file = zip_fopen_index(archive.archive, index, 0);
-    if (!entry.file)
-      return std::unexpected(
-          fmt::format("could not extract {}: {}", name, zip_strerror(archive.archive)));
-    buffer.clear();
-    char chunk[64 * 1024];
-    while (true) {
-      const zip_int64_t got = zip_fread(entry.file, chunk, sizeof chunk);
-      if (got < 0)
-        return std::unexpected(
-            fmt::format("could not extract {}: {}", name, zip_file_strerror(entry.file)));
-      if (got == 0)
-        break;
-      buffer.insert(buffer.end(), chunk, chunk + got);
-    }
-    if (auto written = write_file(target, buffer, false); !written)
-      return std::unexpected(written.error());
+    if (name.back() == '/')
+      continue;
+    if (auto extracted = extract_entry(archive.archive, index, name, target); !extracted)
+      return std::unexpected(extracted.error());
+    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write,
+                    fs::perm_options::replace, fs_error);
     files.push_back(name);
   }
   return files;
 }
 
-std::expected<fs::path, std::string> make_private_temp_dir(std::string_view product,
-                                                           std::string_view version) {
+std::expected<TempDirectory, std::string> TempDirectory::create(std::string_view product,
+                                                                std::string_view version) {
   if (sodium_init() < 0)
     return std::unexpected(std::string("the random source could not start"));
   std::error_code error;
@@ -214,12 +198,12 @@ std::expected<fs::path, std::string> make_private_temp_dir(std::string_view prod
     const fs::path dir = base / fmt::format("{}-{}-updater-{}", product, version, random_part());
 #ifdef _WIN32
     if (fs::create_directory(dir, error))
-      return dir;
+      return TempDirectory(dir);
     if (error)
       return std::unexpected(fmt::format("could not create {}: {}", dir.string(), error.message()));
 #else
     if (::mkdir(dir.c_str(), 0700) == 0)
-      return dir;
+      return TempDirectory(dir);
     if (errno != EEXIST)
       return std::unexpected(
           fmt::format("could not create {}: {}", dir.string(), std::strerror(errno)));
@@ -228,121 +212,68 @@ std::expected<fs::path, std::string> make_private_temp_dir(std::string_view prod
   return std::unexpected(std::string("could not create a temporary directory for the update"));
 }
 
-std::string escape_argument(std::string_view argument) {
-  if (!argument.empty() && argument.find_first_of(" \t\n\v\"") == std::string_view::npos)
-    return std::string(argument);
-  std::string out = "\"";
-  std::size_t backslashes = 0;
-  for (char c : argument) {
-    if (c == '\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == '"') {
-      out.append(backslashes * 2 + 1, '\\');
-    } else {
-      out.append(backslashes, '\\');
-    }
-    backslashes = 0;
-    out.push_back(c);
+TempDirectory::TempDirectory(TempDirectory&& other) noexcept
+    : path_(std::exchange(other.path_, {})) {}
+
+TempDirectory& TempDirectory::operator=(TempDirectory&& other) noexcept {
+  if (this != &other) {
+    TempDirectory old(std::move(*this));
+    path_ = std::exchange(other.path_, {});
   }
-  out.append(backslashes * 2, '\\');
-  out.push_back('"');
-  return out;
+  return *this;
 }
 
-std::expected<InstallMode, std::string> parse_install_mode(std::string_view text) {
+TempDirectory::~TempDirectory() {
+  if (!path_.empty()) {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+}
+
+std::expected<os::InstallMode, std::string> parse_install_mode(std::string_view text) {
   if (text == "passive")
-    return InstallMode::passive;
+    return os::InstallMode::passive;
   if (text == "quiet")
-    return InstallMode::quiet;
+    return os::InstallMode::quiet;
   if (text == "basicUi")
-    return InstallMode::basic_ui;
+    return os::InstallMode::basic_ui;
   return std::unexpected(fmt::format("unknown Windows install mode `{}`", text));
 }
 
-Launch nsis_launch(const fs::path& installer, InstallMode mode,
-                   std::span<const std::string> forwarded) {
-  Launch launch{installer, {}};
-  if (mode == InstallMode::passive)
-    launch.parameters.push_back("/P");
-  if (mode == InstallMode::quiet)
-    launch.parameters.push_back("/S");
-  for (const char* fixed : {"/UPDATE", "/R", "/ARGS"})
-    launch.parameters.push_back(fixed);
-  for (const auto& argument : forwarded)
-    launch.parameters.push_back(escape_argument(argument));
-  return launch;
-}
-
-Launch msi_launch(const fs::path& package, InstallMode mode, std::span<const std::string> forwarded,
-                  std::optional<std::string> system_root) {
-  Launch launch{
-      system_root ? fs::path(*system_root + "\\System32\\msiexec.exe") : fs::path("msiexec.exe"),
-      {}};
-  launch.parameters = {"/i", escape_argument(package.string())};
-  launch.parameters.push_back(mode == InstallMode::passive ? "/passive"
-                              : mode == InstallMode::quiet ? "/quiet"
-                                                           : "/qb");
-  launch.parameters.push_back("/promptrestart");
-  launch.parameters.push_back("AUTOLAUNCHAPP=True");
-  // An MSI property value doubles the quotes inside it.
-  std::string joined;
-  for (const auto& argument : forwarded) {
-    if (!joined.empty())
-      joined.push_back(' ');
-    for (char c : escape_argument(argument)) {
-      joined.push_back(c);
-      if (c == '"')
-        joined.push_back('"');
-    }
-  }
-  launch.parameters.push_back(fmt::format("LAUNCHAPPARGS=\"{}\"", joined));
-  return launch;
-}
-
-std::expected<PreparedInstaller, std::string> prepare_installer(
-    std::span<const std::uint8_t> package, std::string_view product, std::string_view version,
-    InstallMode mode, std::span<const std::string> forwarded) {
+std::expected<Installer, std::string> prepare_installer(const fs::path& package,
+                                                        const fs::path& dir,
+                                                        std::string_view product,
+                                                        std::string_view version) {
   auto kind = package_kind(package);
   if (!kind)
     return std::unexpected(kind.error());
-  auto dir = make_private_temp_dir(product, version);
-  if (!dir)
-    return std::unexpected(dir.error());
-  DirectoryGuard guard{*dir};
-
-  fs::path installer;
-  PackageKind installer_kind = *kind;
-  if (*kind == PackageKind::zip) {
-    auto files = extract_zip(package, *dir);
-    if (!files)
-      return std::unexpected(files.error());
-    for (const auto& name : *files) {
-      if (ends_with(name, ".exe") || ends_with(name, ".msi")) {
-        installer = *dir / name;
-        installer_kind = ends_with(name, ".exe") ? PackageKind::nsis : PackageKind::msi;
-        break;
-      }
-    }
-    if (installer.empty())
-      return std::unexpected(std::string("the update archive holds no installer (.exe or .msi)"));
-    std::error_code ignored;
-    fs::permissions(installer, fs::perms::owner_all, fs::perm_options::replace, ignored);
-  } else {
-    installer = *dir / fmt::format("{}-{}-installer{}", product, version,
-                                   *kind == PackageKind::nsis ? ".exe" : ".msi");
-    if (auto written = write_file(installer, package, true); !written)
-      return std::unexpected(written.error());
+  std::error_code error;
+  if (*kind != PackageKind::zip) {
+    const bool nsis = *kind == PackageKind::nsis;
+    Installer installer{
+        nsis ? os::InstallerKind::nsis : os::InstallerKind::msi,
+        dir / fmt::format("{}-{}-installer{}", product, version, nsis ? ".exe" : ".msi")};
+    fs::rename(package, installer.file, error);
+    if (error)
+      return std::unexpected(
+          fmt::format("could not rename {}: {}", package.string(), error.message()));
+    fs::permissions(installer.file, fs::perms::owner_all, fs::perm_options::replace, error);
+    return installer;
   }
 
-  guard.dir.clear();  // the installer runs from there
-  if (installer_kind == PackageKind::nsis)
-    return PreparedInstaller{nsis_launch(installer, mode, forwarded), *dir};
-  std::optional<std::string> system_root;
-  if (const char* value = std::getenv("SYSTEMROOT"))
-    system_root = value;
-  return PreparedInstaller{msi_launch(installer, mode, forwarded, std::move(system_root)), *dir};
+  auto files = extract_zip(package, dir);
+  if (!files)
+    return std::unexpected(files.error());
+  fs::remove(package, error);
+  for (const auto& name : *files) {
+    const bool exe = name.ends_with(".exe");
+    if (exe || name.ends_with(".msi")) {
+      Installer installer{exe ? os::InstallerKind::nsis : os::InstallerKind::msi, dir / name};
+      fs::permissions(installer.file, fs::perms::owner_all, fs::perm_options::replace, error);
+      return installer;
+    }
+  }
+  return std::unexpected(std::string("the update archive holds no installer (.exe or .msi)"));
 }
 
 }  // namespace shell::updater

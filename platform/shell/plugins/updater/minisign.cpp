@@ -4,6 +4,8 @@
 #include <sodium.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <vector>
 
@@ -100,24 +102,16 @@ std::expected<Signature, std::string> decode_signature(std::string_view base64_t
   return signature;
 }
 
-std::expected<void, std::string> verify(const PublicKey& key, const Signature& signature,
-                                        std::span<const std::uint8_t> data) {
-  if (!sodium_ready())
-    return std::unexpected(std::string("the signature library could not start"));
-  if (key.key_id != signature.key_id)
-    return std::unexpected(
-        std::string("the package was signed with another key than the updater's public key"));
-  int checked;
-  if (signature.prehashed) {
-    std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
-    crypto_generichash(digest.data(), digest.size(), data.data(), data.size(), nullptr, 0);
-    checked = crypto_sign_verify_detached(signature.signature.data(), digest.data(), digest.size(),
-                                          key.key.data());
-  } else {
-    checked = crypto_sign_verify_detached(signature.signature.data(), data.data(), data.size(),
-                                          key.key.data());
-  }
-  if (checked != 0)
+namespace {
+
+using Digest = std::array<std::uint8_t, crypto_generichash_BYTES_MAX>;
+
+// `signed_bytes`: the BLAKE2b-512 digest for prehashed signatures, the data
+// itself for legacy ones.
+std::expected<void, std::string> verify_signed(const PublicKey& key, const Signature& signature,
+                                               std::span<const std::uint8_t> signed_bytes) {
+  if (crypto_sign_verify_detached(signature.signature.data(), signed_bytes.data(),
+                                  signed_bytes.size(), key.key.data()) != 0)
     return std::unexpected(std::string("the package's signature does not match its contents"));
   std::vector<std::uint8_t> global(signature.signature.begin(), signature.signature.end());
   global.insert(global.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
@@ -125,6 +119,61 @@ std::expected<void, std::string> verify(const PublicKey& key, const Signature& s
                                   key.key.data()) != 0)
     return std::unexpected(std::string("the package signature's trusted comment does not verify"));
   return {};
+}
+
+std::expected<void, std::string> check_key(const PublicKey& key, const Signature& signature) {
+  if (!sodium_ready())
+    return std::unexpected(std::string("the signature library could not start"));
+  if (key.key_id != signature.key_id)
+    return std::unexpected(
+        std::string("the package was signed with another key than the updater's public key"));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> verify(const PublicKey& key, const Signature& signature,
+                                        std::span<const std::uint8_t> data) {
+  if (auto checked = check_key(key, signature); !checked)
+    return checked;
+  if (!signature.prehashed)
+    return verify_signed(key, signature, data);
+  Digest digest{};
+  crypto_generichash(digest.data(), digest.size(), data.data(), data.size(), nullptr, 0);
+  return verify_signed(key, signature, digest);
+}
+
+std::expected<void, std::string> verify(const PublicKey& key, const Signature& signature,
+                                        const std::filesystem::path& file) {
+  if (auto checked = check_key(key, signature); !checked)
+    return checked;
+  std::ifstream in(file, std::ios::binary);
+  if (!in)
+    return std::unexpected(fmt::format("could not read {}", file.string()));
+  const auto read_failed = [&] {
+    return std::unexpected(fmt::format("could not read {}", file.string()));
+  };
+  std::vector<char> chunk(64 * 1024);
+  if (!signature.prehashed) {
+    // A legacy signature covers the bytes themselves: they are read whole.
+    std::vector<std::uint8_t> data{std::istreambuf_iterator<char>(in),
+                                   std::istreambuf_iterator<char>()};
+    if (in.bad())
+      return read_failed();
+    return verify_signed(key, signature, data);
+  }
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+  while (in) {
+    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(chunk.data()),
+                              static_cast<unsigned long long>(in.gcount()));
+  }
+  if (in.bad())
+    return read_failed();
+  Digest digest{};
+  crypto_generichash_final(&state, digest.data(), digest.size());
+  return verify_signed(key, signature, digest);
 }
 
 std::expected<void, std::string> check_version_binding(const Signature& signature,

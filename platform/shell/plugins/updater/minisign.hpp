@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,6 +36,10 @@ std::expected<Signature, std::string> decode_signature(std::string_view base64_t
 // the signature and its trusted comment.
 std::expected<void, std::string> verify(const PublicKey& key, const Signature& signature,
                                         std::span<const std::uint8_t> data);
+// The same over the contents of `file` (streamed for prehashed signatures;
+// a legacy signature covers the bytes themselves, which are read whole).
+std::expected<void, std::string> verify(const PublicKey& key, const Signature& signature,
+                                        const std::filesystem::path& file);
 
 // When the trusted comment has tab-separated fields beginning "version:",
 // each must name `version` (leading "v"s ignored; compared as semantic

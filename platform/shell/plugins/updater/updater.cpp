@@ -6,8 +6,6 @@
 
 #include "platform/log/log.hpp"
 #include "platform/os/os.hpp"
-#include "platform/shell/plugins/updater/http.hpp"
-#include "platform/shell/plugins/updater/install.hpp"
 #include "platform/shell/plugins/updater/manifest.hpp"
 #include "platform/shell/plugins/updater/minisign.hpp"
 #include "platform/url/url.hpp"
@@ -82,7 +80,7 @@ Result<Updater> Updater::build(Options options) {
   if (auto mode = parse_install_mode(options.install_mode); !mode)
     return std::unexpected(Error(mode.error()));
   if (!options.launch)
-    options.launch = os::shell_execute;
+    options.launch = os::launch_installer;
   if (!options.exit_process) {
     options.exit_process = [](int code) {
       logging::flush();
@@ -98,7 +96,12 @@ Result<std::optional<Update>> Updater::check() const {
   std::string failure = "no release was found at the update endpoint";
   for (const auto& endpoint : options.endpoints) {
     const std::string address = expand_endpoint(endpoint, current);
-    auto response = http_get({address, "application/json", user_agent(options), {}});
+    auto response = http_get({address,
+                              "application/json",
+                              user_agent(options),
+                              options.stall_limits,
+                              MAX_MANIFEST_BYTES,
+                              {}});
     if (!response) {
       logging::error(LOG_TARGET, "update request failed: {}", response.error());
       failure = response.error();
@@ -138,13 +141,20 @@ Result<std::optional<Update>> Updater::check() const {
   return std::unexpected(Error(failure));
 }
 
-Result<std::vector<std::uint8_t>> Update::download(const ChunkCallback& on_chunk,
-                                                   const FinishedCallback& on_finished) const {
+Result<Package> Update::download(const ChunkCallback& on_chunk,
+                                 const FinishedCallback& on_finished) const {
   const Options& options = *options_;
   if (auto address = url::parse(download_url); !address || address->scheme() != "https")
     logging::warn(LOG_TARGET, "the update package {} is not downloaded over https", download_url);
-  auto response =
-      http_get({download_url, "application/octet-stream", user_agent(options), on_chunk});
+  auto directory = TempDirectory::create(options.product_name, version);
+  if (!directory)
+    return std::unexpected(Error(directory.error()));
+  Package package{std::move(*directory), {}};
+  package.file =
+      package.directory.path() / fmt::format("{}-{}.download", options.product_name, version);
+  auto response = http_download({download_url, "application/octet-stream", user_agent(options),
+                                 options.stall_limits, options.max_package_bytes, on_chunk},
+                                package.file);
   if (!response)
     return std::unexpected(Error(response.error()));
   if (!is_success(response->status))
@@ -159,33 +169,32 @@ Result<std::vector<std::uint8_t>> Update::download(const ChunkCallback& on_chunk
   auto decoded = decode_signature(signature);
   if (!decoded)
     return std::unexpected(Error(decoded.error()));
-  if (auto verified = verify(*key, *decoded, response->body); !verified)
+  if (auto verified = verify(*key, *decoded, package.file); !verified)
     return std::unexpected(Error(verified.error()));
   if (auto bound = check_version_binding(*decoded, version); !bound)
     return std::unexpected(Error(bound.error()));
-  return std::move(response->body);
+  return package;
 }
 
-Result<> Update::install(std::span<const std::uint8_t> package) const {
+Result<> Update::install(Package package) const {
   const Options& options = *options_;
   auto mode = parse_install_mode(options.install_mode);
   if (!mode)
     return std::unexpected(Error(mode.error()));
-  std::span<const std::string> forwarded(options.args);
-  if (!forwarded.empty())
-    forwarded = forwarded.subspan(1);
-  auto prepared = prepare_installer(package, options.product_name, version, *mode, forwarded);
-  if (!prepared)
-    return std::unexpected(Error(prepared.error()));
-  const Launch& launch = prepared->launch;
+  std::vector<std::string> forwarded(options.args.begin() + (options.args.empty() ? 0 : 1),
+                                     options.args.end());
+  auto installer =
+      prepare_installer(package.file, package.directory.path(), options.product_name, version);
+  if (!installer)
+    return std::unexpected(Error(installer.error()));
+  if (auto started = options.launch(installer->kind, *mode, installer->file, forwarded); !started)
+    return std::unexpected(Error(fmt::format("could not start the installer {}: {}",
+                                             installer->file.string(), started.error())));
+  // Only now: a launch that failed leaves the tray, the single-instance
+  // listener and the rest of the application as they were.
+  package.directory.keep();
   if (options.before_exit)
     options.before_exit();
-  if (auto started = options.launch(launch.file, launch.parameters); !started) {
-    std::error_code ignored;
-    std::filesystem::remove_all(prepared->directory, ignored);
-    return std::unexpected(Error(fmt::format("could not start the installer {}: {}",
-                                             launch.file.string(), started.error())));
-  }
   options.exit_process(0);
   return {};
 }
@@ -195,7 +204,7 @@ Result<> Update::download_and_install(const ChunkCallback& on_chunk,
   auto package = download(on_chunk, on_finished);
   if (!package)
     return std::unexpected(package.error());
-  return install(*package);
+  return install(std::move(*package));
 }
 
 Result<Updater> updater_for(const AppHandle& app) {
@@ -209,6 +218,7 @@ Result<Updater> updater_for(const AppHandle& app) {
   options.current_version = app.package_info().version;
   options.args = app.args();
   options.product_name = app.config().product_name;
+  options.stall_limits = settings->stall_limits;
   options.before_exit = [weak = app.downgrade()] {
     if (auto handle = weak.lock())
       handle->cleanup_before_exit();

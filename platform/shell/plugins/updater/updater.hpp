@@ -12,16 +12,25 @@
 #include <string>
 #include <vector>
 
+#include "platform/os/os.hpp"
 #include "platform/shell/core/app.hpp"
+#include "platform/shell/plugins/updater/http.hpp"
+#include "platform/shell/plugins/updater/install.hpp"
 #include "platform/version/semver.hpp"
 
 namespace shell::updater {
 
 inline constexpr std::string_view LOG_TARGET = "shell::updater";
 
-// The plugin's record: the configuration section as read at build.
+// A release manifest is a few hundred bytes.
+inline constexpr std::uint64_t MAX_MANIFEST_BYTES = 1024 * 1024;
+inline constexpr std::uint64_t MAX_PACKAGE_BYTES = 512 * 1024 * 1024;
+
+// The plugin's record: the configuration section as read at build, and the
+// stall limits of every request (not configurable; tests shorten them).
 struct Settings {
   UpdaterSettings value;
+  StallLimits stall_limits;
 };
 
 // What an updater is built from.
@@ -32,15 +41,26 @@ struct Options {
   semver::Version current_version;
   std::vector<std::string> args;  // the process's command line, program path first
   std::string product_name;       // names the temporary files
-  // The shell's clean-up before the installer takes over.
+  StallLimits stall_limits;
+  std::uint64_t max_package_bytes = MAX_PACKAGE_BYTES;
+  // The shell's clean-up, once the installer has started and just before
+  // the process ends.
   std::function<void()> before_exit;
-  // Starts the installer; default os::shell_execute.
-  std::function<std::expected<void, std::string>(const std::filesystem::path& file,
-                                                 const std::vector<std::string>& parameters)>
+  // Starts the installer; default os::launch_installer.
+  std::function<std::expected<void, std::string>(os::InstallerKind kind, os::InstallMode mode,
+                                                 const std::filesystem::path& installer,
+                                                 const std::vector<std::string>& forwarded_args)>
       launch;
   // Ends the process once the installer runs; default: flush the log and
   // end at once with the code.
   std::function<void(int code)> exit_process;
+};
+
+// A downloaded package that passed its signature and version checks, in its
+// private temporary directory (which goes with the object).
+struct Package {
+  TempDirectory directory;
+  std::filesystem::path file;
 };
 
 using ChunkCallback = std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)>;
@@ -56,19 +76,21 @@ class Update {
   std::string download_url;
   std::string signature;
 
-  // The package's bytes, once its signature and version binding passed.
-  Result<std::vector<std::uint8_t>> download(const ChunkCallback& on_chunk = {},
-                                             const FinishedCallback& on_finished = {}) const;
-  // download(), then the installation: writes the package out, runs the
-  // clean-up hook, starts the installer and ends the process with code 0.
-  // Returns only with an error (or where the exit hook returns).
+  // The package, streamed to disk, once its signature and version binding
+  // passed; a package over the size limit fails.
+  Result<Package> download(const ChunkCallback& on_chunk = {},
+                           const FinishedCallback& on_finished = {}) const;
+  // download(), then the installation: starts the installer, then runs the
+  // clean-up hook and ends the process with code 0. Returns only with an
+  // error (or where the exit hook returns); a failed launch leaves the
+  // application as it was and nothing on disk.
   Result<> download_and_install(const ChunkCallback& on_chunk = {},
                                 const FinishedCallback& on_finished = {}) const;
 
  private:
   friend class Updater;
-  // Only with the bytes that download() verified.
-  Result<> install(std::span<const std::uint8_t> package) const;
+  // Only with a package that download() verified.
+  Result<> install(Package package) const;
   std::shared_ptr<const Options> options_;
 };
 

@@ -118,6 +118,10 @@ TEST(LoadIcon, FailureLogsOneWarningAndGivesNone) {
         "failed to load the default window icon from the application icon resource: "))
         << lines[0];
   }
+  // An executable without that icon resource (this test program has none).
+  logging::Capture capture;
+  EXPECT_FALSE(shell::load_default_window_icon(32512).has_value());
+  EXPECT_EQ(capture.messages(shell::ICON_LOG_TARGET).size(), 1u);
 }
 
 TEST(UpdaterSettings, RoundTripsAndNamesTheBadMember) {

@@ -131,33 +131,6 @@ TEST(EntryNames, RefuseEveryFormThatLeavesTheDirectory) {
     EXPECT_FALSE(is_safe_entry_name(unsafe)) << unsafe;
 }
 
-TEST(InstallerArguments, EscapeAsTheInstallerReadsThemBack) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"plain", "plain"},
-      {"", "\"\""},
-      {"with space", "\"with space\""},
-      {"say \"hi\"", "\"say \\\"hi\\\"\""},
-      {"C:\\dir with space\\", "\"C:\\dir with space\\\\\""},
-      {"a\\\\\"b", "\"a\\\\\\\\\\\"b\""},
-      {"C:\\no\\space", "C:\\no\\space"},
-  };
-  for (const auto& [raw, escaped] : cases)
-    EXPECT_EQ(escape_argument(raw), escaped) << raw;
-}
-
-TEST(InstallerCommandLines, NsisAndMsiInPassiveMode) {
-  const std::vector<std::string> forwarded = {"--flag", "two words"};
-  EXPECT_EQ(nsis_launch("/t/setup.exe", InstallMode::passive, forwarded),
-            (Launch{"/t/setup.exe", {"/P", "/UPDATE", "/R", "/ARGS", "--flag", "\"two words\""}}));
-  EXPECT_EQ(nsis_launch("/t/setup.exe", InstallMode::quiet, {}),
-            (Launch{"/t/setup.exe", {"/S", "/UPDATE", "/R", "/ARGS"}}));
-  EXPECT_EQ(msi_launch("C:\\Temp dir\\p.msi", InstallMode::passive, forwarded, "C:\\Windows"),
-            (Launch{"C:\\Windows\\System32\\msiexec.exe",
-                    {"/i", "\"C:\\Temp dir\\p.msi\"", "/passive", "/promptrestart",
-                     "AUTOLAUNCHAPP=True", "LAUNCHAPPARGS=\"--flag \"\"two words\"\"\""}}));
-  EXPECT_EQ(msi_launch("p.msi", InstallMode::passive, {}, std::nullopt).file, "msiexec.exe");
-}
-
 TEST(PackageKinds, FollowTheFirstBytes) {
   using K = PackageKind;
   const std::pair<std::vector<std::uint8_t>, std::optional<K>> cases[] = {

@@ -12,6 +12,7 @@
 #include <zip.h>
 
 #include <spawn.h>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -72,6 +73,32 @@ struct TempDir {
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
+};
+
+// Points the system's temporary directory (TMPDIR) at a private one for the
+// object's life, so a test sees exactly what the updater leaves there.
+struct PrivateTmp {
+  TempDir dir;
+  std::optional<std::string> previous;
+  PrivateTmp() {
+    if (const char* value = std::getenv("TMPDIR"))
+      previous = value;
+    ::setenv("TMPDIR", dir.path.c_str(), 1);
+  }
+  ~PrivateTmp() {
+    if (previous) {
+      ::setenv("TMPDIR", previous->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+  // Names of what lies there.
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path))
+      names.push_back(entry.path().filename().string());
+    return names;
+  }
 };
 
 // Runs a program and waits; true on exit code 0.
@@ -158,7 +185,11 @@ inline Bytes make_zip(const std::vector<ZipEntry>& entries) {
 struct Reply {
   int status = 200;
   std::string reason = "OK";
-  std::string body;
+  std::string body = {};
+  bool announce_length = true;  // false: the body ends with the connection
+  bool silent = false;          // reads the request and never answers
+  // Sends the head, then the body a byte at a time with this pause.
+  std::chrono::milliseconds drip{0};
 };
 
 struct Request {
@@ -258,19 +289,40 @@ class LocalServer {
     }
     if (hook)
       hook(request);
+    if (reply.silent) {
+      // Until the client gives up.
+      while (::recv(connection, chunk, sizeof chunk, 0) > 0) {
+      }
+      return;
+    }
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
-    if (reply.status != 204)
+    if (reply.status != 204 && reply.announce_length)
       out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
     out += "Connection: close\r\n\r\n";
-    if (reply.status != 204)
-      out += reply.body;
+    if (reply.drip.count() == 0) {
+      if (reply.status != 204)
+        out += reply.body;
+      send_all(connection, out);
+      return;
+    }
+    if (!send_all(connection, out))
+      return;
+    for (char c : reply.body) {
+      std::this_thread::sleep_for(reply.drip);
+      if (!send_all(connection, std::string_view(&c, 1)))
+        return;
+    }
+  }
+
+  static bool send_all(int connection, std::string_view out) {
     std::size_t sent = 0;
     while (sent < out.size()) {
       const ssize_t wrote = ::send(connection, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
       if (wrote <= 0)
-        return;
+        return false;
       sent += static_cast<std::size_t>(wrote);
     }
+    return true;
   }
 
   int listener_ = -1;

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
+#include <sstream>
 
 #include <chrono>
 #include <thread>
@@ -40,7 +44,7 @@ struct Release {
     o.pubkey = signer.public_key();
     o.install_mode = "passive";
     o.current_version = semver::parse("1.0.2").value();
-    o.args = {"/opt/nevatro/nevatro-desktop", "--flag", "with space"};
+    o.args = {"/opt/nevatro/nevatro-desktop", "--flag", "with space", "say \"hi\""};
     o.product_name = "Nevatro";
     return o;
   }
@@ -228,7 +232,7 @@ void PrintTo(const DownloadCase& c, std::ostream* os) {
 
 class UpdaterDownload : public ::testing::TestWithParam<DownloadCase> {};
 
-TEST_P(UpdaterDownload, VerifiesSignatureAndVersionBinding) {
+TEST_P(UpdaterDownload, VerifiesSignatureAndVersionBindingOnDisk) {
   const auto& c = GetParam();
   Release release;
   const Bytes package = bytes("MZ installer bytes");
@@ -239,6 +243,7 @@ TEST_P(UpdaterDownload, VerifiesSignatureAndVersionBinding) {
     served.back() ^= 1;
   release.publish("1.0.3", served, signature);
 
+  PrivateTmp tmp;
   logging::Capture capture;
   auto update = checked(release.options());
   ASSERT_TRUE(update);
@@ -255,8 +260,13 @@ TEST_P(UpdaterDownload, VerifiesSignatureAndVersionBinding) {
     EXPECT_EQ(downloaded.error().message.find(release.signer.public_key()), std::string::npos);
   } else {
     ASSERT_TRUE(downloaded) << downloaded.error().message;
-    EXPECT_EQ(*downloaded, package);
+    // In its private directory, until the package goes.
+    EXPECT_EQ(read_text(downloaded->file), std::string(package.begin(), package.end()));
+    EXPECT_EQ(downloaded->file.parent_path(), downloaded->directory.path());
+    EXPECT_EQ(downloaded->directory.path().parent_path(), tmp.dir.path);
+    { auto gone = std::move(*downloaded); }
   }
+  EXPECT_TRUE(tmp.entries().empty());
   auto requests = release.server.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].headers["accept"], "application/octet-stream");
@@ -292,19 +302,92 @@ TEST(UpdaterDownload, NotFoundNamesStatusAndReason) {
             "Download request failed with status: 404 Not Found");
 }
 
+TEST(UpdaterLimits, AnOversizedManifestFailsTheCheck) {
+  for (const bool announced : {true, false}) {
+    Release release;
+    release.server.reply(
+        "/latest.json",
+        {200, "OK", std::string(shell::updater::MAX_MANIFEST_BYTES + 1, ' '), announced});
+    auto result = Updater::build(release.options()).value().check();
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().message.ends_with(" failed: the response is larger than 1 MiB"))
+        << result.error().message;
+  }
+}
+
+struct OversizeCase {
+  const char* name;
+  std::uint64_t cap;
+  bool announced;
+  rlim_t file_size_limit;  // what the disk takes
+  const char* reason;      // the error ends with it
+};
+
+void PrintTo(const OversizeCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class UpdaterOversizedPackage : public ::testing::TestWithParam<OversizeCase> {};
+
+// Over the cap or over what the disk takes: the pass fails with the reason
+// and leaves nothing behind.
+TEST_P(UpdaterOversizedPackage, FailsAndLeavesNothing) {
+  const auto& c = GetParam();
+  Release release;
+  const Bytes package(20000, 'M');
+  release.publish("1.0.3", package, release.signer.sign(package, "version:1.0.3"));
+  if (!c.announced)
+    release.server.reply("/pkg", {200, "OK", std::string(package.begin(), package.end()), false});
+  Options o = release.options();
+  o.max_package_bytes = c.cap;
+  auto update = checked(o);
+  ASSERT_TRUE(update);
+
+  PrivateTmp tmp;
+  rlimit previous{};
+  ::getrlimit(RLIMIT_FSIZE, &previous);
+  const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit limited = previous;
+  limited.rlim_cur = c.file_size_limit;
+  ::setrlimit(RLIMIT_FSIZE, &limited);
+  auto downloaded = update->download();
+  ::setrlimit(RLIMIT_FSIZE, &previous);
+  std::signal(SIGXFSZ, previous_handler);
+
+  ASSERT_FALSE(downloaded);
+  EXPECT_TRUE(downloaded.error().message.ends_with(c.reason)) << downloaded.error().message;
+  EXPECT_TRUE(tmp.entries().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, UpdaterOversizedPackage,
+    ::testing::Values(OversizeCase{"OverTheCap", 1000, true, RLIM_INFINITY,
+                                   "failed: the response is larger than 1000 bytes"},
+                      OversizeCase{"OverTheCapUnannounced", 1000, false, RLIM_INFINITY,
+                                   "failed: the response is larger than 1000 bytes"},
+                      OversizeCase{"DiskFull", shell::updater::MAX_PACKAGE_BYTES, true, 4096,
+                                   ": File too large"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
 // Installation with the launch and the exit recorded instead of performed.
 struct InstallRun {
   std::vector<std::string> events;
-  std::optional<shell::updater::Launch> launched;
+  std::optional<os::InstallerKind> kind;
+  fs::path installer;
+  std::vector<std::string> forwarded;
   std::optional<int> exit_code;
+  bool fail_launch = false;
 
   Options options(Options o) {
     o.before_exit = [this] { events.push_back("before_exit"); };
-    o.launch = [this](
-                   const fs::path& file,
-                   const std::vector<std::string>& parameters) -> std::expected<void, std::string> {
+    o.launch = [this](os::InstallerKind launched_kind, os::InstallMode, const fs::path& file,
+                      const std::vector<std::string>& args) -> std::expected<void, std::string> {
       events.push_back("launch");
-      launched = shell::updater::Launch{file, parameters};
+      kind = launched_kind;
+      installer = file;
+      forwarded = args;
+      if (fail_launch)
+        return std::unexpected(std::string("Exec format error"));
       return {};
     };
     o.exit_process = [this](int code) {
@@ -314,6 +397,8 @@ struct InstallRun {
     return o;
   }
 };
+
+const std::vector<std::string> kForwarded = {"--flag", "with space", "say \"hi\""};
 
 struct InstallCase {
   const char* name;
@@ -333,6 +418,7 @@ TEST_P(UpdaterInstall, LaunchesTheInstallerOrRefusesThePackage) {
   Release release;
   const Bytes package = c.package();
   release.publish("1.0.3", package, release.signer.sign(package, "version:1.0.3"));
+  PrivateTmp tmp;
   InstallRun run;
   auto update = checked(run.options(release.options()));
   ASSERT_TRUE(update);
@@ -341,25 +427,25 @@ TEST_P(UpdaterInstall, LaunchesTheInstallerOrRefusesThePackage) {
     ASSERT_FALSE(installed);
     EXPECT_EQ(installed.error().message, c.error);
     EXPECT_TRUE(run.events.empty());
-    EXPECT_FALSE(fs::exists(fs::temp_directory_path() / "evil.exe"));
+    EXPECT_TRUE(tmp.entries().empty());
     return;
   }
   ASSERT_TRUE(installed) << installed.error().message;
-  EXPECT_EQ(run.events, (std::vector<std::string>{"before_exit", "launch", "exit"}));
+  // The clean-up only once the installer runs.
+  EXPECT_EQ(run.events, (std::vector<std::string>{"launch", "before_exit", "exit"}));
   EXPECT_EQ(run.exit_code, 0);
-  ASSERT_TRUE(run.launched);
-  const fs::path file = run.launched->file;
-  EXPECT_EQ(file.filename(), c.installer);
-  fs::path dir = file.parent_path();
-  while (dir.parent_path() != fs::temp_directory_path())
-    dir = dir.parent_path();
+  EXPECT_EQ(run.kind, os::InstallerKind::nsis);
+  EXPECT_EQ(run.installer.filename(), c.installer);
+  EXPECT_EQ(run.forwarded, kForwarded);
+  // Only the installer's private directory, the archive gone.
+  ASSERT_EQ(tmp.entries().size(), 1u);
+  const fs::path dir = tmp.dir.path / tmp.entries()[0];
   EXPECT_TRUE(dir.filename().string().starts_with("Nevatro-1.0.3-updater-")) << dir;
+  EXPECT_TRUE(run.installer.string().starts_with(dir.string())) << run.installer;
+  EXPECT_FALSE(fs::exists(dir / "Nevatro-1.0.3.download"));
   struct stat info {};
   ASSERT_EQ(::stat(dir.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
-  EXPECT_EQ(run.launched->parameters,
-            (std::vector<std::string>{"/P", "/UPDATE", "/R", "/ARGS", "--flag", "\"with space\""}));
-  fs::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -411,57 +497,106 @@ INSTANTIATE_TEST_SUITE_P(
                     "the update package is invalid: neither a ZIP archive nor an installer"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
-TEST(UpdaterInstall, BareMsiGoesToMsiexec) {
+TEST(UpdaterInstall, BareMsiIsAnMsiInstaller) {
   Release release;
   const Bytes package = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1, 1, 2, 3};
   release.publish("1.0.3", package, release.signer.sign(package, "version:1.0.3"));
+  PrivateTmp tmp;
   InstallRun run;
-  ::unsetenv("SYSTEMROOT");
   auto update = checked(run.options(release.options()));
   ASSERT_TRUE(update);
   ASSERT_TRUE(update->download_and_install());
-  ASSERT_TRUE(run.launched);
-  EXPECT_EQ(run.launched->file, "msiexec.exe");
-  const auto& p = run.launched->parameters;
-  ASSERT_EQ(p.size(), 6u);
-  EXPECT_EQ(p[0], "/i");
-  EXPECT_TRUE(p[1].ends_with("/Nevatro-1.0.3-installer.msi")) << p[1];
-  EXPECT_EQ(std::vector<std::string>(p.begin() + 2, p.end()),
-            (std::vector<std::string>{"/passive", "/promptrestart", "AUTOLAUNCHAPP=True",
-                                      "LAUNCHAPPARGS=\"--flag \"\"with space\"\"\""}));
-  EXPECT_EQ(read_text(p[1]), std::string(package.begin(), package.end()));
-  fs::remove_all(fs::path(p[1]).parent_path());
+  EXPECT_EQ(run.kind, os::InstallerKind::msi);
+  EXPECT_EQ(run.installer.filename(), "Nevatro-1.0.3-installer.msi");
+  EXPECT_EQ(read_text(run.installer), std::string(package.begin(), package.end()));
+  EXPECT_EQ(run.forwarded, kForwarded);
 }
 
-TEST(UpdaterInstall, FailedLaunchIsAnError) {
+TEST(UpdaterInstall, FailedLaunchIsAnErrorAndCleansNothingUp) {
   Release release;
   const Bytes package = bytes("MZ");
   release.publish("1.0.3", package, release.signer.sign(package, "version:1.0.3"));
-  Options o = release.options();
-  o.launch = [](const fs::path&,
-                const std::vector<std::string>&) -> std::expected<void, std::string> {
-    return std::unexpected(std::string("Exec format error"));
-  };
-  bool exited = false;
-  o.exit_process = [&](int) { exited = true; };
-  auto update = checked(o);
+  PrivateTmp tmp;
+  InstallRun run;
+  run.fail_launch = true;
+  auto update = checked(run.options(release.options()));
   ASSERT_TRUE(update);
   auto installed = update->download_and_install();
   ASSERT_FALSE(installed);
   EXPECT_TRUE(installed.error().message.starts_with("could not start the installer "))
       << installed.error().message;
-  EXPECT_TRUE(installed.error().message.ends_with(": Exec format error"));
-  EXPECT_FALSE(exited);
-  // The installer's directory goes with the failed launch.
-  const std::string message = installed.error().message;
-  const std::string prefix = "could not start the installer ";
-  const fs::path file = message.substr(prefix.size(), message.rfind(": ") - prefix.size());
-  EXPECT_EQ(file.filename(), "Nevatro-1.0.3-installer.exe");
-  EXPECT_FALSE(fs::exists(file.parent_path())) << file;
+  EXPECT_TRUE(installed.error().message.ends_with("Nevatro-1.0.3-installer.exe: Exec format error"))
+      << installed.error().message;
+  // No clean-up, no exit; the installer's directory goes.
+  EXPECT_EQ(run.events, (std::vector<std::string>{"launch"}));
+  EXPECT_TRUE(tmp.entries().empty());
 }
 
-// The real launch and exit: the installer (a program that records its
-// arguments) starts and the process ends at once with code 0.
+std::vector<std::string> wait_for_record(const fs::path& record) {
+  // The installer runs on its own; a safety limit only.
+  for (int i = 0; i < 400 && !fs::exists(record); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::vector<std::string> lines;
+  std::istringstream text(read_text(record));
+  for (std::string line; std::getline(text, line);)
+    lines.push_back(line);
+  return lines;
+}
+
+// The real launch: what the installer (a program that records its
+// arguments) receives, each forwarded argument as it was given.
+TEST(UpdaterInstall, InstallerReceivesEachArgumentAsGiven) {
+  const std::string recorder = read_text(UPDATER_RECORDER_PATH);
+  TempDir record_dir;
+  const fs::path record = record_dir.path / "args.txt";
+  ::setenv("NEVATRO_RECORD_ARGS_FILE", record.c_str(), 1);
+  // msiexec of the system root is the recorder too.
+  fs::create_directories(record_dir.path / "System32");
+  fs::copy_file(UPDATER_RECORDER_PATH, record_dir.path / "System32" / "msiexec.exe");
+  ::setenv("SYSTEMROOT", record_dir.path.c_str(), 1);
+
+  const Bytes nsis = make_zip({{"Nevatro-setup.exe", recorder}});
+  const Bytes msi = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1, 1, 2, 3};
+  const struct {
+    Bytes package;
+    std::string program;
+    std::vector<std::string> arguments;  // "*": the installer's path
+  } cases[] = {
+      {nsis,
+       "Nevatro-setup.exe",
+       {"/P", "/UPDATE", "/R", "/ARGS", "--flag", "with space", "say \"hi\""}},
+      {msi,
+       "msiexec.exe",
+       {"/i", "*", "/passive", "/promptrestart", "AUTOLAUNCHAPP=True",
+        "LAUNCHAPPARGS=--flag \"with space\" \"say \\\"hi\\\"\""}},
+  };
+  for (const auto& c : cases) {
+    Release release;
+    release.publish("1.0.3", c.package, release.signer.sign(c.package, "version:1.0.3"));
+    Options o = release.options();
+    std::optional<int> exit_code;
+    o.exit_process = [&](int code) { exit_code = code; };
+    auto update = checked(o);
+    ASSERT_TRUE(update);
+    ASSERT_TRUE(update->download_and_install());
+    EXPECT_EQ(exit_code, 0);
+    auto lines = wait_for_record(record);
+    ASSERT_EQ(lines.size(), c.arguments.size() + 1) << read_text(record);
+    EXPECT_EQ(fs::path(lines[0]).filename(), c.program);
+    for (std::size_t i = 0; i < c.arguments.size(); ++i) {
+      if (c.arguments[i] == "*") {
+        EXPECT_EQ(fs::path(lines[i + 1]).filename(), "Nevatro-1.0.3-installer.msi");
+      } else {
+        EXPECT_EQ(lines[i + 1], c.arguments[i]);
+      }
+    }
+    fs::remove(record);
+  }
+  ::unsetenv("SYSTEMROOT");
+  ::unsetenv("NEVATRO_RECORD_ARGS_FILE");
+}
+
+// The real exit: the installer starts and the process ends at once with code 0.
 TEST(UpdaterInstallDeathTest, GoodPackageStartsTheInstallerAndEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // The child re-runs this test: it finds the parent's record path.
@@ -485,17 +620,12 @@ TEST(UpdaterInstallDeathTest, GoodPackageStartsTheInstallerAndEndsTheProcess) {
         std::exit(1);
       },
       ::testing::ExitedWithCode(0), "");
-  // The installer runs on its own; wait for its record (a safety limit only).
-  for (int i = 0; i < 400 && !fs::exists(record); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const std::string recorded = read_text(record);
-  const auto first_line = recorded.find('\n');
-  ASSERT_NE(first_line, std::string::npos) << recorded;
-  const fs::path installer = recorded.substr(0, first_line);
+  const auto lines = wait_for_record(record);
+  ASSERT_FALSE(lines.empty());
+  const fs::path installer = lines[0];
   EXPECT_EQ(installer.filename(), "Nevatro-setup.exe");
   EXPECT_TRUE(installer.parent_path().filename().string().starts_with("Nevatro-1.0.3-updater-"))
       << installer;
-  EXPECT_EQ(recorded.substr(first_line + 1), "/P\n/UPDATE\n/R\n/ARGS\n--flag\n\"with space\"\n");
   fs::remove_all(installer.parent_path());
   ::unsetenv("NEVATRO_RECORD_ARGS_FILE");
 }
