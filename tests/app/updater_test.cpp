@@ -77,12 +77,13 @@ class FakeClock {
 // The assembled program on the headless shell (not started: no setup hook,
 // so no update task of its own), its updater pointed at a local server.
 struct UpdaterHarness {
-  LocalServer server;
   std::shared_ptr<shell::headless::Backend> backend = shell::headless::Backend::create();
   std::optional<shell::App> app;
   FakeClock clock;
   std::mutex mutex;
   std::vector<long> request_times;
+  // Last: its thread, which records into the members above, ends first.
+  LocalServer server;
 
   explicit UpdaterHarness(int passes) : clock(passes) {
     auto context = app_config::build_app_context(app_config::embedded_asset_table());
