@@ -22,7 +22,8 @@ namespace shell::updater {
 
 inline constexpr std::string_view LOG_TARGET = "shell::updater";
 
-// A release manifest is a few hundred bytes.
+// A release manifest is a few hundred bytes; an installer a few tens of MiB.
+// Both come from addresses that the unsigned manifest names.
 inline constexpr std::uint64_t MAX_MANIFEST_BYTES = 1024 * 1024;
 inline constexpr std::uint64_t MAX_PACKAGE_BYTES = 512 * 1024 * 1024;
 
