@@ -1,10 +1,13 @@
 #include "platform/shell/backends/gtk/tray_icon.hpp"
 
+#include "platform/shell/backends/gtk/dbus_menu.hpp"
+
 #include <glib/gstdio.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <filesystem>
+#include <string_view>
 #include <utility>
 
 namespace shell::gtk {
@@ -12,103 +15,29 @@ namespace {
 
 using PickHandler = std::function<void(const std::string&)>;
 
-struct ItemData {
-  std::shared_ptr<PickHandler> on_pick;
-  std::string id;
-  bool enabled = true;
-};
-
-void on_item_activate(GtkMenuItem*, gpointer data) {
-  auto* item = static_cast<ItemData*>(data);
-  if (!item->enabled || !item->on_pick || !*item->on_pick)
-    return;
-  (*item->on_pick)(item->id);
-}
-
-void append_nodes(GtkMenuShell* shell, GtkAccelGroup* accelerators,
-                  const std::vector<MenuNode>& nodes, const std::shared_ptr<PickHandler>& on_pick) {
-  gtk_menu_set_accel_group(GTK_MENU(shell), accelerators);
-  for (const auto& node : nodes) {
-    GtkWidget* widget = nullptr;
-    switch (node.kind) {
-      case MenuNode::Kind::separator:
-        widget = gtk_separator_menu_item_new();
-        break;
-      case MenuNode::Kind::submenu: {
-        widget = gtk_menu_item_new_with_label(node.text.c_str());
-        GtkWidget* submenu = gtk_menu_new();
-        append_nodes(GTK_MENU_SHELL(submenu), accelerators, node.children, on_pick);
-        gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), submenu);
-        break;
-      }
-      case MenuNode::Kind::check:
-        widget = gtk_check_menu_item_new_with_label(node.text.c_str());
-        // Set before the handler is connected: building is not a pick.
-        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), node.checked);
-        break;
-      case MenuNode::Kind::item:
-        widget = gtk_menu_item_new_with_label(node.text.c_str());
-        break;
-    }
-    if (node.kind != MenuNode::Kind::separator) {
-      gtk_widget_set_sensitive(widget, node.enabled);
-      if (node.accelerator) {
-        // dbusmenu exports a shortcut only through the item's accelerator
-        // path; a plain accelerator label would show nothing to the host.
-        // One path per key combination keeps the process-wide map bounded
-        // across menu rebuilds.
-        std::string path = "<Nevatro>/tray/" + std::to_string(node.accelerator->key) + "-" +
-                           std::to_string(node.accelerator->modifiers);
-        gtk_accel_map_add_entry(path.c_str(), node.accelerator->key,
-                                static_cast<GdkModifierType>(node.accelerator->modifiers));
-        gtk_menu_item_set_accel_path(GTK_MENU_ITEM(widget), path.c_str());
-      }
-      if (node.kind != MenuNode::Kind::submenu) {
-        auto* data = new ItemData{on_pick, node.id, node.enabled};
-        g_signal_connect_data(
-            widget, "activate", G_CALLBACK(on_item_activate), data,
-            [](gpointer p, GClosure*) { delete static_cast<ItemData*>(p); }, GConnectFlags{});
-      }
-    }
-    gtk_widget_show(widget);
-    gtk_menu_shell_append(shell, widget);
+// Where the indicator exports itself; its menu sits below.
+std::string menu_path(std::string_view id) {
+  std::string path = "/org/ayatana/NotificationItem/";
+  for (char c : id) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    path += plain ? c : '_';
   }
+  return path + "/Menu";
 }
 
 }  // namespace
 
-void* build_gtk_menu(const std::vector<MenuNode>& nodes, PickHandler on_pick) {
-  GtkWidget* menu = gtk_menu_new();
-  g_object_ref_sink(menu);
-  GtkAccelGroup* accelerators = gtk_accel_group_new();
-  append_nodes(GTK_MENU_SHELL(menu), accelerators, nodes,
-               std::make_shared<PickHandler>(std::move(on_pick)));
-  g_object_unref(accelerators);  // the menus hold it
-  return menu;
-}
-
 struct TrayIcon::Impl {
   std::string id;
   AppIndicator* indicator = nullptr;
-  GtkWidget* menu = nullptr;
+  std::unique_ptr<DbusMenu> menu;
+  GtkWidget* placeholder_menu = nullptr;
   std::shared_ptr<PickHandler> on_menu_event;
   std::filesystem::path picture_dir;
   std::filesystem::path picture_file;
   unsigned picture_serial = 0;
 
-  void install_menu(const std::vector<MenuNode>& nodes) {
-    auto handler = on_menu_event;
-    auto* built = static_cast<GtkWidget*>(build_gtk_menu(nodes, [handler](const std::string& item) {
-      if (*handler)
-        (*handler)(item);
-    }));
-    app_indicator_set_menu(indicator, GTK_MENU(built));
-    if (menu) {
-      gtk_widget_destroy(menu);
-      g_object_unref(menu);
-    }
-    menu = built;
-  }
+  void install_menu(const std::vector<MenuNode>& nodes) { menu->set(nodes); }
 
   void remove_picture_file() {
     if (!picture_file.empty()) {
@@ -166,6 +95,21 @@ std::expected<std::unique_ptr<TrayIcon>, std::string> TrayIcon::create(
       app_indicator_new(impl->id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!impl->indicator)
     return std::unexpected("the tray icon could not be created");
+  // The menu is ours, exported where the indicator's own would be; the
+  // indicator only advertises its path.
+  auto handler = impl->on_menu_event;
+  impl->menu = std::make_unique<DbusMenu>(menu_path(impl->id), [handler](const std::string& item) {
+    if (*handler)
+      (*handler)(item);
+  });
+  GObject* advertiser = static_cast<GObject*>(menu_path_advertiser(impl->menu->object_path()));
+  g_object_set(impl->indicator, "dbus-menu-server", advertiser, nullptr);
+  g_object_unref(advertiser);
+  // The indicator registers with the tray host only once it has a menu: an
+  // empty one, never shown, as the host reads ours.
+  impl->placeholder_menu = gtk_menu_new();
+  g_object_ref_sink(impl->placeholder_menu);
+  app_indicator_set_menu(impl->indicator, GTK_MENU(impl->placeholder_menu));
   if (tooltip)
     app_indicator_set_title(impl->indicator, tooltip->c_str());
   impl->install_picture(picture);
@@ -180,9 +124,10 @@ TrayIcon::~TrayIcon() {
   *impl_->on_menu_event = nullptr;
   app_indicator_set_status(impl_->indicator, APP_INDICATOR_STATUS_PASSIVE);
   g_object_unref(impl_->indicator);
-  if (impl_->menu) {
-    gtk_widget_destroy(impl_->menu);
-    g_object_unref(impl_->menu);
+  impl_->menu.reset();
+  if (impl_->placeholder_menu) {
+    gtk_widget_destroy(impl_->placeholder_menu);
+    g_object_unref(impl_->placeholder_menu);
   }
   impl_->remove_picture_file();
   if (!impl_->picture_dir.empty()) {

@@ -1,5 +1,5 @@
-// A tray icon over the StatusNotifierItem protocol (AppIndicator) with a
-// GtkMenu exported over dbusmenu. Main thread only.
+// A tray icon over the StatusNotifierItem protocol (AppIndicator) with its
+// menu exported over dbusmenu (dbus_menu.hpp). Main thread only.
 #pragma once
 
 #include <cstdint>
@@ -35,12 +35,6 @@ struct TrayPicture {
   int width = 0;
   int height = 0;
 };
-
-// Builds a GtkMenu from `nodes`; activating an enabled item calls `on_pick`
-// with its id (a click on a disabled item is dropped: dbusmenu delivers it).
-// Returns a floating-free GtkMenu* the caller owns (a GtkWidget*).
-void* build_gtk_menu(const std::vector<MenuNode>& nodes,
-                     std::function<void(const std::string&)> on_pick);
 
 class TrayIcon {
  public:
