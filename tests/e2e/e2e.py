@@ -303,9 +303,15 @@ class Probe:
         return self.process.returncode
 
     def stop(self):
+        """Ends the probe through its exit, so its web processes go with it;
+        killed only when that does not happen."""
         if self.process.poll() is None:
-            self.process.kill()
-            self.process.wait()
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
 
 
 # --- scenarios -------------------------------------------------------------
@@ -499,7 +505,8 @@ def main():
             other = start_server(site, port=0)
             page = page.format(other=other.server_address[1])
         watcher = Watcher()
-        with tempfile.TemporaryDirectory(prefix="nevatro-e2e-") as home:
+        # A killed probe's web processes may still write their caches here.
+        with tempfile.TemporaryDirectory(prefix="nevatro-e2e-", ignore_cleanup_errors=True) as home:
             identifier = f"io.nevatro.e2e.{os.getpid()}"
             probe = Probe(program, page, identifier, home)
             args = sys.argv[3:]
