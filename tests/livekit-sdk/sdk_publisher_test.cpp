@@ -58,10 +58,23 @@ std::optional<Picture> next_picture(room::VideoStream& stream) {
   return Picture{i420->width(), i420->height(), lktest::read_frame_number(*i420)};
 }
 
+// Before the first picture: the SDK's frame number `number` was drawn last.
+Picture before_frame(unsigned number) {
+  return {0, 0, static_cast<std::uint16_t>(number - 1)};
+}
+
 // Frame numbers count up by one a frame (mod 2^16); a receiver may skip some.
-bool follows(std::uint16_t before, std::uint16_t after) {
-  const auto step = static_cast<std::uint16_t>(after - before);
-  return step > 0 && step < 1000;
+// At a simulcast layer switch the new layer may start with the picture the
+// old one showed last (every layer encodes every captured frame).
+bool follows(const Picture& before, const Picture& after) {
+  const auto step = static_cast<std::uint16_t>(*after.number - *before.number);
+  const bool new_size = before.width != 0 && after.width != before.width;
+  return (step > 0 || new_size) && step < 1000;
+}
+
+std::ostream& operator<<(std::ostream& out, const Picture& picture) {
+  return out << (picture.number ? std::to_string(*picture.number) : "-") << " (" << picture.width
+             << "x" << picture.height << ")";
 }
 
 class SdkPersonaTest : public ::testing::Test {
@@ -112,7 +125,7 @@ class SdkPersonaTest : public ::testing::Test {
 
   // Reads `count` frames after the first readable one: every one must carry a
   // number following the one before. Returns the last picture.
-  std::optional<Picture> numbered_run(room::VideoStream& stream, int count, unsigned after) {
+  std::optional<Picture> numbered_run(room::VideoStream& stream, int count, const Picture& after) {
     std::optional<Picture> last;
     for (int skipped = 0; !last || !last->number; ++skipped) {
       if (skipped > 90 || !(last = next_picture(stream))) {
@@ -120,8 +133,7 @@ class SdkPersonaTest : public ::testing::Test {
         return std::nullopt;
       }
     }
-    EXPECT_TRUE(follows(static_cast<std::uint16_t>(after), *last->number))
-        << "first number " << *last->number << " after " << after;
+    EXPECT_TRUE(follows(after, *last)) << "first " << *last << " after " << after;
     for (int i = 0; i < count; ++i) {
       auto picture = next_picture(stream);
       if (!picture || !picture->number) {
@@ -129,8 +141,7 @@ class SdkPersonaTest : public ::testing::Test {
                       << " of the run: " << (picture ? "no number in the picture" : "none");
         return std::nullopt;
       }
-      EXPECT_TRUE(follows(*last->number, *picture->number))
-          << *picture->number << " after " << *last->number;
+      EXPECT_TRUE(follows(*last, *picture)) << *picture << " after " << *last;
       last = picture;
     }
     return last;
@@ -157,10 +168,12 @@ TEST_P(SdkPersonaCodecTest, DecodesTheSdkPictureWithItsFrameNumbers) {
   ASSERT_TRUE(joined) << joined.error();
   auto stream = subscribed(joined->events, persona.track);
   ASSERT_TRUE(stream);
-  auto last = numbered_run(*stream, 30, persona.first_number - 1);
+  auto last = numbered_run(*stream, 30, before_frame(persona.first_number));
   ASSERT_TRUE(last);
-  EXPECT_EQ(last->width, 1280u);
-  EXPECT_EQ(last->height, 720u);
+  // libwebrtc picks the size while it ramps up (a single-layer stream starts
+  // smaller): the persona's shape, at most its capture size.
+  EXPECT_LE(last->width, 1280u);
+  EXPECT_EQ(last->width * 9, last->height * 16) << *last;
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, SdkPersonaCodecTest, ::testing::Values("vp8", "h264", "vp9"));
@@ -172,7 +185,7 @@ TEST_F(SdkPersonaTest, SimulcastLayerSwitchIsOnlyANewSize) {
   ASSERT_TRUE(joined) << joined.error();
   auto stream = subscribed(joined->events, persona.track);
   ASSERT_TRUE(stream);
-  auto last = numbered_run(*stream, 10, persona.first_number - 1);
+  auto last = numbered_run(*stream, 10, before_frame(persona.first_number));
   ASSERT_TRUE(last);
   for (const auto& [layer, width, height] : {std::tuple{0, 320u, 180u}, {2, 1280u, 720u}}) {
     server_->command({{"cmd", "layer"}, {"track", persona.track}, {"layer", layer}});
@@ -180,7 +193,7 @@ TEST_F(SdkPersonaTest, SimulcastLayerSwitchIsOnlyANewSize) {
     // carries the next numbers through the switch.
     std::optional<Picture> picture;
     for (int i = 0; i < 90; ++i) {
-      picture = numbered_run(*stream, 0, *last->number);
+      picture = numbered_run(*stream, 0, *last);
       ASSERT_TRUE(picture);
       last = picture;
       if (picture->width == width)
@@ -188,7 +201,7 @@ TEST_F(SdkPersonaTest, SimulcastLayerSwitchIsOnlyANewSize) {
     }
     EXPECT_EQ(picture->width, width) << "layer " << layer;
     EXPECT_EQ(picture->height, height);
-    last = numbered_run(*stream, 10, *last->number);
+    last = numbered_run(*stream, 10, *last);
     ASSERT_TRUE(last);
   }
 }
@@ -200,7 +213,7 @@ TEST_F(SdkPersonaTest, MuteUnmuteUnpublishRepublish) {
   ASSERT_TRUE(joined) << joined.error();
   auto stream = subscribed(joined->events, persona.track);
   ASSERT_TRUE(stream);
-  ASSERT_TRUE(numbered_run(*stream, 5, persona.first_number - 1));
+  ASSERT_TRUE(numbered_run(*stream, 5, before_frame(persona.first_number)));
 
   // Muted, the track stays subscribed; unmuted, the pictures go on from the
   // SDK's current frame.
@@ -213,21 +226,28 @@ TEST_F(SdkPersonaTest, MuteUnmuteUnpublishRepublish) {
   persona.process->send("unmute");
   auto unmuted = persona.process->wait_event("unmuted", from, LIMIT);
   ASSERT_TRUE(unmuted);
-  const unsigned unmuted_at = (*unmuted)["number"];
+  // Pictures of before the mute may still be on their way: the unmuted SDK's
+  // pictures must come, and go on in order.
+  const Picture unmuted_before = before_frame((*unmuted)["number"]);
   std::optional<Picture> picture;
-  for (int i = 0;
-       i < 120 && (!picture || !picture->number || !follows(unmuted_at - 1, *picture->number)); ++i)
+  const auto unmuted_picture = [&] {
+    return picture && picture->number && follows(unmuted_before, *picture);
+  };
+  for (int i = 0; i < 120 && !unmuted_picture(); ++i)
     picture = next_picture(*stream);
-  ASSERT_TRUE(picture && picture->number) << "no picture after unmute";
-  EXPECT_TRUE(follows(unmuted_at - 1, *picture->number));
+  ASSERT_TRUE(unmuted_picture()) << "no picture after unmute";
+  ASSERT_TRUE(numbered_run(*stream, 5, *picture));
 
   from = persona.process->report_count();
   persona.process->send("unpublish");
   ASSERT_TRUE(persona.process->wait_event("unpublished", from, LIMIT));
+  // Mute and unmute brought no event; the unpublish brings these two.
   auto event = within(LIMIT, [&](std::stop_token stop) { return joined->events.next(stop); });
-  ASSERT_TRUE(event && std::holds_alternative<room::TrackUnsubscribed>(*event));
+  ASSERT_TRUE(event && std::holds_alternative<room::TrackUnsubscribed>(*event))
+      << (event ? event->index() : -1);
   event = within(LIMIT, [&](std::stop_token stop) { return joined->events.next(stop); });
-  ASSERT_TRUE(event && std::holds_alternative<room::TrackUnpublished>(*event));
+  ASSERT_TRUE(event && std::holds_alternative<room::TrackUnpublished>(*event))
+      << (event ? event->index() : -1);
   stream.reset();
 
   from = persona.process->report_count();
@@ -236,7 +256,7 @@ TEST_F(SdkPersonaTest, MuteUnmuteUnpublishRepublish) {
   ASSERT_TRUE(republished);
   stream = subscribed(joined->events, (*republished)["track"]);
   ASSERT_TRUE(stream);
-  EXPECT_TRUE(numbered_run(*stream, 10, (*republished)["number"].get<unsigned>() - 1));
+  EXPECT_TRUE(numbered_run(*stream, 10, before_frame((*republished)["number"])));
 }
 
 }  // namespace
