@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/src/json_decode.hpp"
 #include "app/src/tray.hpp"
 #include "harness.hpp"
@@ -229,6 +231,36 @@ TEST(TrayCommands, AreWrittenCompactWithActionFirst) {
             R"({"action":"go_live"})");
   EXPECT_EQ(app::serialize_tray_command({app::TrayCommand::Persona{"x\ny"}}).dump(),
             R"({"action":"persona","personaId":"x\ny"})");
+}
+
+// A long persona list through tray_update: every persona in the installed
+// menu, in order, the active one checked.
+TEST(TrayRebuild, LongPersonaListIsInstalledWhole) {
+  constexpr int kPersonas = 10000;
+  Desktop desktop;
+  desktop.start();
+  Json personas = Json::array();
+  for (int i = 0; i < kPersonas; ++i)
+    personas.push_back({{"id", std::to_string(i)}, {"name", "Persona " + std::to_string(i)}});
+  auto answer = desktop.call("tray_update", Json{{"state",
+                                                  {{"status", "live"},
+                                                   {"busy", false},
+                                                   {"activePersonaId", "42"},
+                                                   {"personas", personas}}}});
+  ASSERT_TRUE(answer.ok());
+  const shell::Menu menu = desktop.menu();
+  const auto submenu = std::find_if(menu.items().begin(), menu.items().end(), [](const auto& e) {
+    return std::holds_alternative<shell::Submenu>(e);
+  });
+  ASSERT_NE(submenu, menu.items().end());
+  const auto& items = std::get<shell::Submenu>(*submenu).items;
+  ASSERT_EQ(items.size(), std::size_t{kPersonas} + 1);
+  for (int i = 0; i < kPersonas; ++i) {
+    const auto& item = std::get<shell::CheckMenuItem>(items[i + 1]);
+    ASSERT_EQ(item.id, "persona:" + std::to_string(i));
+    ASSERT_EQ(item.text, "Persona " + std::to_string(i));
+    ASSERT_EQ(item.checked, i == 42);
+  }
 }
 
 }  // namespace
