@@ -82,7 +82,7 @@ function fieldsOf(mime, payload) {
     case "video/vp9":
       return vp9Fields(payload);
     case "video/h264":
-      return { keyframe: h264Keyframe(payload) };
+      return { keyframe: h264Keyframe(payload), h264: true };
     default:
       return { keyframe: true }; // audio: any packet starts a stream
   }
@@ -149,11 +149,23 @@ export class DownTrack {
       const restarted = locked && locked.layer === layer;
       if (layer !== this.target && !restarted) return;
       if (payload.length === 0) return;
+      if (this.last === null && this.track.kind === "video") {
+        // The very first stream starts at once, with a keyframe asked for:
+        // our room client loses the first packets after its connection
+        // comes up, and a keyframe cut short shows as a broken picture
+        // (H.264) until the next one; a stream that starts mid-way makes it
+        // wait for the whole keyframe instead.
+        this.requestKeyframe(layer);
+        this.relock(layer, header, payload, fieldsOf(this.track.mimeType, payload) ?? {});
+        this.send(header, payload);
+        return;
+      }
       const fields = fieldsOf(this.track.mimeType, payload);
-      // H.264 says nothing of where a frame starts: a new time stamp does
-      // (an IDR slice may be the last of several packets).
-      const frameStart = this.seenTs.get(header.ssrc) !== header.timestamp;
+      // H.264 says nothing of where a frame starts: a new time stamp after a
+      // packet seen does (an IDR slice may be the last of several packets).
+      const previous = this.seenTs.get(header.ssrc);
       this.seenTs.set(header.ssrc, header.timestamp);
+      const frameStart = !fields?.h264 || (previous !== undefined && previous !== header.timestamp);
       if (!fields || !fields.keyframe || !frameStart) {
         this.requestKeyframe(layer);
         return;

@@ -20,6 +20,7 @@
 //   --address <IPv4>  where to listen and the one ICE address (default
 //       127.0.0.1; a test's network namespace gives its own)
 //   --no-persona  the scripted persona is not in the room
+//   --subscriber-rtx  subscribers are offered RTX (as by the real server)
 import fs from "node:fs";
 import http from "node:http";
 import https from "node:https";
@@ -46,6 +47,7 @@ if ((tlsCert === undefined) !== (tlsKey === undefined)) {
 }
 const tls = tlsCert !== undefined;
 settings.address = option("--address") ?? "127.0.0.1";
+settings.subscriberRtx = process.argv.includes("--subscriber-rtx");
 if (!process.argv.includes("--no-persona")) room.participants.set(persona.sid, persona);
 
 const wss = new WebSocketServer({ noServer: true });

@@ -31,7 +31,6 @@ import {
   RTCRtpCodecParameters,
   useSdesMid,
   useSdesRTPStreamId,
-  useTransportWideCC,
 } from "werift";
 
 import { mintToken } from "./auth.mjs";
@@ -47,6 +46,7 @@ export const settings = {
   stalled: false, // joins get no offer: the client's join never completes
   address: "127.0.0.1", // the one address ICE offers and accepts
   answerTimeoutMs: 15_000, // an offer without answer ends the session
+  subscriberRtx: false,
 };
 
 const SERVER_VERSION = "1.9.0";
@@ -74,8 +74,11 @@ function send(ws, message) {
 
 const feedback = [{ type: "nack" }, { type: "nack", parameter: "pli" }];
 const H264_DEFAULT = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f";
-// What subscribers are offered, one codec per m-line (the track's), with RTX
-// so that a NACK can be answered on its own stream.
+// What subscribers are offered, one codec per m-line (the track's). A NACK
+// is answered from the sender's packet cache: on an RTX stream where RTX is
+// offered (--subscriber-rtx, as the real server does), else on the stream
+// itself. Off by default: our room client, answering with RTX, loses the
+// start of an H.264 stream (a broken first picture).
 const SUBSCRIBER_CODECS = {
   "video/VP8": { payloadType: 96, rtx: 97 },
   "video/H264": { payloadType: 102, rtx: 103, parameters: H264_DEFAULT },
@@ -90,20 +93,22 @@ function subscriberCodecs(track) {
   if (track.kind === "audio")
     return [new RTCRtpCodecParameters({ mimeType: mime, clockRate: 48000, channels: 2, payloadType: known.payloadType, parameters: known.parameters })];
   const parameters = mime === "video/H264" ? track.codecParameters || known.parameters : known.parameters;
-  return [
-    new RTCRtpCodecParameters({ mimeType: mime, clockRate: 90000, payloadType: known.payloadType, rtcpFeedback: feedback, parameters }),
-    new RTCRtpCodecParameters({ mimeType: "video/rtx", clockRate: 90000, payloadType: known.rtx, parameters: `apt=${known.payloadType}` }),
-  ];
+  const codecs = [new RTCRtpCodecParameters({ mimeType: mime, clockRate: 90000, payloadType: known.payloadType, rtcpFeedback: feedback, parameters })];
+  if (settings.subscriberRtx)
+    codecs.push(new RTCRtpCodecParameters({ mimeType: "video/rtx", clockRate: 90000, payloadType: known.rtx, parameters: `apt=${known.payloadType}` }));
+  return codecs;
 }
 
-const allSubscriberCodecs = {
-  video: ["video/VP8", "video/H264", "video/VP9"].flatMap((mimeType) => subscriberCodecs({ kind: "video", mimeType })),
-  audio: subscriberCodecs({ kind: "audio", mimeType: "audio/opus" }),
-};
+function allSubscriberCodecs() {
+  return {
+    video: ["video/VP8", "video/H264", "video/VP9"].flatMap((mimeType) => subscriberCodecs({ kind: "video", mimeType })),
+    audio: subscriberCodecs({ kind: "audio", mimeType: "audio/opus" }),
+  };
+}
 
 // What a publisher may send: no RTX (werift takes none with simulcast; a
 // publisher then retransmits on the stream itself).
-const publisherFeedback = [...feedback, { type: "transport-cc" }];
+const publisherFeedback = [...feedback, { type: "goog-remb" }];
 const publisherCodecs = {
   video: [
     new RTCRtpCodecParameters({ mimeType: "video/VP8", clockRate: 90000, payloadType: 96, rtcpFeedback: publisherFeedback }),
@@ -111,7 +116,7 @@ const publisherCodecs = {
     new RTCRtpCodecParameters({ mimeType: "video/H264", clockRate: 90000, payloadType: 104, rtcpFeedback: publisherFeedback, parameters: "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f" }),
     new RTCRtpCodecParameters({ mimeType: "video/VP9", clockRate: 90000, payloadType: 98, rtcpFeedback: publisherFeedback, parameters: "profile-id=0" }),
   ],
-  audio: allSubscriberCodecs.audio,
+  audio: [new RTCRtpCodecParameters({ mimeType: "audio/opus", clockRate: 48000, channels: 2, payloadType: 111, parameters: "minptime=10;useinbandfec=1" })],
 };
 
 const enabledPublishCodecs = ["audio/opus", "video/VP8", "video/H264", "video/VP9"].map((mime) => new Codec({ mime }));
@@ -150,6 +155,31 @@ class Trickle {
   }
 }
 
+// A REMB packet (RFC draft-alvestrand-rmcat-remb) for `ssrcs` at 8 Mbit/s.
+function remb(ssrcs) {
+  const packet = Buffer.alloc(20 + 4 * ssrcs.length);
+  packet.writeUInt8(0x8f, 0); // V=2, FMT=15 (application layer feedback)
+  packet.writeUInt8(206, 1);
+  packet.writeUInt16BE(packet.length / 4 - 1, 2);
+  packet.writeUInt32BE(1, 4); // sender SSRC
+  packet.writeUInt32BE(0, 8); // media SSRC: unused
+  packet.write("REMB", 12, "ascii");
+  const exp = 5;
+  const mantissa = 8_000_000 >> exp;
+  packet.writeUInt8(ssrcs.length, 16);
+  packet.writeUInt8((exp << 2) | (mantissa >> 16), 17);
+  packet.writeUInt16BE(mantissa & 0xffff, 18);
+  ssrcs.forEach((s, i) => packet.writeUInt32BE(s >>> 0, 20 + 4 * i));
+  return packet;
+}
+
+// werift hands an inactive m-line to the next transceiver added, whatever
+// its kind, and drops the old one (a publisher's next offer then names a mid
+// werift no longer knows): m-lines are reused here, by kind, or not at all.
+function keepMid(transceiver) {
+  transceiver.usedForSender = true;
+}
+
 function layerOfRid(track, rid, rids) {
   if (!rid) return Math.max(0, track.layers.length - 1);
   // Rids name the layers from the lowest up (q, h, f).
@@ -182,7 +212,7 @@ export class Session {
     this.pendingTracks = new Map(); // cid -> Track announced by AddTrackRequest
     this.publishedByMid = new Map(); // publisher mid -> Track
     this.closed = false;
-    this.sub = this.peerConnection(allSubscriberCodecs, { audio: [], video: [] }, flag(query.get("disable_ice_lite")) ? false : settings.iceLite);
+    this.sub = this.peerConnection(allSubscriberCodecs(), { audio: [], video: [] }, flag(query.get("disable_ice_lite")) ? false : settings.iceLite);
     this.subTrickle = new Trickle(this, SignalTarget.SUBSCRIBER);
     this.sub.onicecandidate = ({ candidate }) => !this.closed && this.subTrickle.candidate(candidate);
     this.sub.connectionStateChange.subscribe((state) => {
@@ -262,6 +292,7 @@ export class Session {
     if (!entry) {
       const out = new MediaStreamTrack({ kind: track.kind });
       const transceiver = this.sub.addTransceiver(out, { direction: "sendonly" });
+      keepMid(transceiver);
       entry = { transceiver, out, down: null, track: null };
       const e = entry;
       // The entry's track at the time of the PLI: m-lines are reused.
@@ -390,9 +421,11 @@ export class Session {
 
   async onPublisherOffer(value) {
     if (!this.pub) {
-      this.pub = this.peerConnection(publisherCodecs, { video: [useSdesMid(), useSdesRTPStreamId(), useTransportWideCC()], audio: [useSdesMid()] }, flag(this.query.get("disable_ice_lite")) ? false : settings.iceLite);
+      this.pub = this.peerConnection(publisherCodecs, { video: [useSdesMid(), useSdesRTPStreamId()], audio: [useSdesMid()] }, flag(this.query.get("disable_ice_lite")) ? false : settings.iceLite);
       this.pub.onicecandidate = ({ candidate }) => !this.closed && this.pubTrickle.candidate(candidate);
+      this.pub.connectionStateChange.subscribe((state) => report("publisher_pc_state", { identity: this.identity, state }));
       this.pub.onRemoteTransceiverAdded.subscribe((transceiver) => {
+        keepMid(transceiver);
         transceiver.onTrack.subscribe((remote) => this.onPublisherTrack(transceiver, remote));
       });
     }
@@ -407,8 +440,11 @@ export class Session {
       return;
     }
     if (this.closed) return;
-    const sdp = this.pub.localDescription.sdp;
+    // werift rejects (port 0) what it will not receive, yet leaves it in the
+    // bundle, which libwebrtc refuses: inactive at port 9, as the real server.
+    const sdp = this.pub.localDescription.sdp.replace(/\r\nm=(audio|video) 0 /g, "\r\nm=$1 9 ");
     send(this.ws, { case: "answer", value: new SessionDescription({ type: "answer", sdp, id: value.id }) });
+    report("publisher_answer", { identity: this.identity, id: value.id, sdp });
     this.pubTrickle.opened();
     await this.addEarlyCandidates(SignalTarget.PUBLISHER);
     this.mapPublished(mediaSections(value.sdp), mediaSections(sdp));
@@ -468,6 +504,16 @@ export class Session {
       if (track.owner.tracks.get(track.sid) !== track && !track.awaitingMedia) return;
       ssrcs[layer] = packet.header.ssrc;
       if (track.layers[layer]) track.layers[layer].ssrc = packet.header.ssrc;
+      if (!this.remb) {
+        // Plenty of bandwidth, as a receiver estimate (REMB) every second:
+        // without it a publisher starts low and turns its upper layers off.
+        const dtls = transceiver.receiver.dtlsTransport;
+        this.remb = setInterval(() => {
+          const media = [...this.publishedByMid.values()].flatMap((t) => (t.layerSsrcs ?? []).filter(Boolean));
+          if (media.length === 0 || dtls.state !== "connected") return;
+          dtls.sendRtcp([{ serialize: () => remb(media) }]).catch(() => {});
+        }, 1000);
+      }
       if (track.awaitingMedia) {
         // As the real server: the others learn of a track once its media flows.
         track.awaitingMedia = false;
@@ -621,6 +667,7 @@ export class Session {
     for (const e of this.entries) e.track?.downTracks.delete(e.down);
     room.leave(this.participant);
     this.sub.close().catch(() => {});
+    clearInterval(this.remb);
     this.pub?.close().catch(() => {});
   }
 }
