@@ -112,10 +112,20 @@ export class DownTrack {
     this.ready = ready ?? (() => true);
     this.target = Math.max(0, track.layers.length - 1); // highest layer
     this.locked = null; // { layer, ssrc } of the stream being forwarded
-    this.last = null; // the last packet sent: seq, ts, picture, tl0, time
     this.offsets = { seq: 0, ts: 0, picture: 0, tl0: 0 };
     this.lastKeyframeRequest = 0;
     this.seenTs = new Map(); // ssrc -> time stamp of its last packet not forwarded
+  }
+
+  // The last packet sent on `out`: seq, ts, picture, tl0, time. Kept with the
+  // subscriber's m-line, not with this track: a track that follows another on
+  // a reused m-line continues its numbering (a receiver drops a stream whose
+  // numbers jump back).
+  get last() {
+    return this.out.lastSent ?? null;
+  }
+  set last(value) {
+    this.out.lastSent = value;
   }
 
   setTarget(layer) {
@@ -149,7 +159,7 @@ export class DownTrack {
       const restarted = locked && locked.layer === layer;
       if (layer !== this.target && !restarted) return;
       if (payload.length === 0) return;
-      if (this.last === null && this.track.kind === "video") {
+      if (this.locked === null && this.track.kind === "video") {
         // The very first stream starts at once, with a keyframe asked for:
         // our room client loses the first packets after its connection
         // comes up, and a keyframe cut short shows as a broken picture

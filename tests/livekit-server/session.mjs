@@ -234,8 +234,10 @@ export class Session {
       headerExtensions,
       iceUseIpv4: false,
       iceUseIpv6: false,
-      iceAdditionalHostAddresses: [settings.address],
-      iceFilterCandidatePair: (pair) => pair.remoteCandidate.host === settings.address,
+      iceAdditionalHostAddresses: [...new Set([settings.address, "127.0.0.1"])],
+      // Only the test's own addresses: --address, and loopback (our room
+      // client gathers nothing else when the server is on loopback).
+      iceFilterCandidatePair: (pair) => [settings.address, "127.0.0.1"].includes(pair.remoteCandidate.host),
       bundlePolicy: "max-bundle",
       iceLite,
       iceServers: [],
@@ -305,7 +307,6 @@ export class Session {
     } else {
       entry.transceiver.setDirection("sendonly");
     }
-    entry.transceiver.codecs = subscriberCodecs(track);
     entry.track = track;
     const sender = entry.transceiver.sender;
     entry.down = new DownTrack(track, entry.out, {
@@ -335,6 +336,9 @@ export class Session {
     }
     this.negotiating = true;
     this.pendingNegotiation = false;
+    // Each m-line offers its track's codec: an answer applied since the track
+    // came narrowed the list to the old track's.
+    for (const e of this.entries) if (e.track) e.transceiver.codecs = subscriberCodecs(e.track);
     const offer = await this.sub.createOffer();
     await this.sub.setLocalDescription(offer);
     if (this.closed) return;
