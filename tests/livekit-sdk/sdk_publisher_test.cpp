@@ -103,8 +103,27 @@ class SdkPersonaTest : public ::testing::Test {
     return persona;
   }
 
-  std::expected<room::JoinedRoom, std::string> join() {
-    return client_->join(server_->address(), lktest::mint_token("viewer", "room-1"), {});
+  // The SDK persona publishing `codec`, and our client in the room with a
+  // stream of its track (none on a failure, which is reported).
+  struct Watching {
+    Persona persona;
+    std::optional<room::JoinedRoom> joined;
+    std::unique_ptr<room::VideoStream> stream;
+  };
+  Watching watch(const std::string& codec) {
+    Watching watching{start_persona(codec), std::nullopt, nullptr};
+    if (watching.persona.track.empty()) {
+      ADD_FAILURE() << "the SDK did not publish";
+      return watching;
+    }
+    auto joined = client_->join(server_->address(), lktest::mint_token("viewer", "room-1"), {});
+    if (!joined) {
+      ADD_FAILURE() << joined.error();
+      return watching;
+    }
+    watching.joined = std::move(*joined);
+    watching.stream = subscribed(watching.joined->events, watching.persona.track);
+    return watching;
   }
 
   // The next event, which must be a subscription to `track` of the persona.
@@ -162,12 +181,10 @@ class SdkPersonaCodecTest : public SdkPersonaTest,
                             public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(SdkPersonaCodecTest, DecodesTheSdkPictureWithItsFrameNumbers) {
-  Persona persona = start_persona(GetParam());
-  ASSERT_FALSE(persona.track.empty()) << "the SDK did not publish";
-  auto joined = join();
-  ASSERT_TRUE(joined) << joined.error();
-  auto stream = subscribed(joined->events, persona.track);
-  ASSERT_TRUE(stream);
+  Watching watching = watch(GetParam());
+  ASSERT_TRUE(watching.stream);
+  Persona& persona = watching.persona;
+  auto& stream = watching.stream;
   auto last = numbered_run(*stream, 30, before_frame(persona.first_number));
   ASSERT_TRUE(last);
   // libwebrtc picks the size while it ramps up (a single-layer stream starts
@@ -179,12 +196,10 @@ TEST_P(SdkPersonaCodecTest, DecodesTheSdkPictureWithItsFrameNumbers) {
 INSTANTIATE_TEST_SUITE_P(Codecs, SdkPersonaCodecTest, ::testing::Values("vp8", "h264", "vp9"));
 
 TEST_F(SdkPersonaTest, SimulcastLayerSwitchIsOnlyANewSize) {
-  Persona persona = start_persona("vp8");
-  ASSERT_FALSE(persona.track.empty()) << "the SDK did not publish";
-  auto joined = join();
-  ASSERT_TRUE(joined) << joined.error();
-  auto stream = subscribed(joined->events, persona.track);
-  ASSERT_TRUE(stream);
+  Watching watching = watch("vp8");
+  ASSERT_TRUE(watching.stream);
+  Persona& persona = watching.persona;
+  auto& stream = watching.stream;
   auto last = numbered_run(*stream, 10, before_frame(persona.first_number));
   ASSERT_TRUE(last);
   for (const auto& [layer, width, height] : {std::tuple{0, 320u, 180u}, {2, 1280u, 720u}}) {
@@ -207,12 +222,11 @@ TEST_F(SdkPersonaTest, SimulcastLayerSwitchIsOnlyANewSize) {
 }
 
 TEST_F(SdkPersonaTest, MuteUnmuteUnpublishRepublish) {
-  Persona persona = start_persona("vp8");
-  ASSERT_FALSE(persona.track.empty()) << "the SDK did not publish";
-  auto joined = join();
-  ASSERT_TRUE(joined) << joined.error();
-  auto stream = subscribed(joined->events, persona.track);
-  ASSERT_TRUE(stream);
+  Watching watching = watch("vp8");
+  ASSERT_TRUE(watching.stream);
+  Persona& persona = watching.persona;
+  auto& stream = watching.stream;
+  auto& joined = watching.joined;
   ASSERT_TRUE(numbered_run(*stream, 5, before_frame(persona.first_number)));
 
   // Muted, the track stays subscribed; unmuted, the pictures go on from the
