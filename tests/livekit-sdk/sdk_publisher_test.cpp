@@ -21,6 +21,7 @@ namespace {
 
 using lktest::ReportingChild;
 using lktest::TestServer;
+using lktest::with_limit;
 using nlohmann::json;
 
 constexpr std::chrono::seconds LIMIT{20};
@@ -32,26 +33,13 @@ struct Persona {
   unsigned first_number = 0;
 };
 
-template <class Next>
-auto within(std::chrono::seconds limit, Next next) {
-  std::stop_source stop;
-  std::jthread timer([&](std::stop_token own) {
-    std::mutex mutex;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mutex);
-    cv.wait_for(lock, own, limit, [] { return false; });
-    stop.request_stop();
-  });
-  return next(stop.get_token());
-}
-
 struct Picture {
   std::uint32_t width = 0, height = 0;
   std::optional<std::uint16_t> number;
 };
 
 std::optional<Picture> next_picture(room::VideoStream& stream) {
-  auto frame = within(LIMIT, [&](std::stop_token stop) { return stream.next(stop); });
+  auto frame = with_limit(LIMIT, [&](std::stop_token stop) { return stream.next(stop); });
   if (!frame)
     return std::nullopt;
   const auto i420 = frame->buffer->to_i420();
@@ -129,7 +117,7 @@ class SdkPersonaTest : public ::testing::Test {
   // The next event, which must be a subscription to `track` of the persona.
   std::unique_ptr<room::VideoStream> subscribed(room::EventStream& events,
                                                 const std::string& track) {
-    auto event = within(LIMIT, [&](std::stop_token stop) { return events.next(stop); });
+    auto event = with_limit(LIMIT, [&](std::stop_token stop) { return events.next(stop); });
     auto* subscribed = event ? std::get_if<room::TrackSubscribed>(&*event) : nullptr;
     if (subscribed == nullptr) {
       ADD_FAILURE() << "no subscription (event " << (event ? event->index() : -1) << ")";
@@ -256,10 +244,10 @@ TEST_F(SdkPersonaTest, MuteUnmuteUnpublishRepublish) {
   persona.process->send("unpublish");
   ASSERT_TRUE(persona.process->wait_event("unpublished", from, LIMIT));
   // Mute and unmute brought no event; the unpublish brings these two.
-  auto event = within(LIMIT, [&](std::stop_token stop) { return joined->events.next(stop); });
+  auto event = with_limit(LIMIT, [&](std::stop_token stop) { return joined->events.next(stop); });
   ASSERT_TRUE(event && std::holds_alternative<room::TrackUnsubscribed>(*event))
       << (event ? event->index() : -1);
-  event = within(LIMIT, [&](std::stop_token stop) { return joined->events.next(stop); });
+  event = with_limit(LIMIT, [&](std::stop_token stop) { return joined->events.next(stop); });
   ASSERT_TRUE(event && std::holds_alternative<room::TrackUnpublished>(*event))
       << (event ? event->index() : -1);
   stream.reset();

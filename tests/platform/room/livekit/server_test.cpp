@@ -27,18 +27,7 @@ namespace {
 using lktest::TestServer;
 using nlohmann::json;
 
-template <class Next>
-auto with_limit(std::chrono::seconds limit, Next next) {
-  std::stop_source stop;
-  std::jthread timer([&](std::stop_token own) {
-    std::mutex mutex;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mutex);
-    cv.wait_for(lock, own, limit, [] { return false; });
-    stop.request_stop();
-  });
-  return next(stop.get_token());
-}
+using lktest::with_limit;
 
 std::optional<room::RoomEvent> next_event(room::EventStream& events,
                                           std::chrono::seconds limit = lktest::WAIT_LIMIT) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,5 +87,20 @@ class TestServer : public ReportingChild {
   int port_ = 0;
   std::string host_ = "127.0.0.1";
 };
+
+// Runs next(stop) with a stop token that fires after limit, so a wait on a
+// stream or event queue fails the test instead of hanging it.
+template <class Next>
+auto with_limit(std::chrono::seconds limit, Next next) {
+  std::stop_source stop;
+  std::jthread timer([&](std::stop_token own) {
+    std::mutex mutex;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mutex);
+    cv.wait_for(lock, own, limit, [] { return false; });
+    stop.request_stop();
+  });
+  return next(stop.get_token());
+}
 
 }  // namespace lktest
