@@ -23,8 +23,15 @@ const logOf = (name) => (logs ? path.join(logs, `${name}.log`) : undefined);
 // probe's own slowness, not the server's.
 const EXPECTED = [/signal connection failed on v1 path: Handshake \{ status: 404 \}/, /v1 path not found \(404\), falling back/, /video stream queue overflow/];
 
-function complaints(child) {
-  const logged = child.reports.filter((r) => r.event === "sdk_log" && (r.level === "LOG_WARN" || r.level === "LOG_ERROR")).map((r) => `${r.level} ${r.target}: ${r.message}`);
+// rtc-node 1.1.0 answers a server's leave with a leave of its own on the signal
+// stream it has just closed, and warns about it: its own doing, once the
+// server has sent its leave, never before.
+const AFTER_LEAVE = /dropping pass-through signal/;
+
+function complaints(child, leaveSentAt = Infinity) {
+  const logged = child.reports
+    .filter((r, at) => r.event === "sdk_log" && (r.level === "LOG_WARN" || r.level === "LOG_ERROR") && !(at >= leaveSentAt && AFTER_LEAVE.test(r.message)))
+    .map((r) => `${r.level} ${r.target}: ${r.message}`);
   const other = child.other.filter((l) => !/^\{.*"level":(10|20|30),/.test(l)); // pino below warn
   return [...logged, ...other].filter((text) => !EXPECTED.some((e) => e.test(text)));
 }
@@ -72,11 +79,12 @@ try {
   check(true, "sees the track unsubscribed and unpublished");
   await decodes(await publishVideo("H264"), "video/H264");
 
+  const leaveSentAt = probe.reports.length;
   server.send(JSON.stringify({ cmd: "leave", reason: 4 }));
   const left = await probe.event("disconnected");
   check(left.reason === "PARTICIPANT_REMOVED", "reports the server's leave with its reason", left);
   await probe.stop();
-  const said = complaints(probe);
+  const said = complaints(probe, leaveSentAt);
   check(said.length === 0, "no SDK warning or error about the server's messages", said);
 } catch (e) {
   check(false, e.message);
