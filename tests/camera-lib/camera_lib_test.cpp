@@ -11,6 +11,7 @@
 
 #include "camera-lib/frame_checksum.h"
 #include "platform/os/os.hpp"
+#include "tests/vcam-core/camera_env.hpp"
 
 namespace fs = std::filesystem;
 
@@ -43,7 +44,21 @@ Camera load(const char* name) {
   return Camera{std::move(*library), *create, *send, *remove};
 }
 
-TEST(CameraLibrary, OpenFailuresCarryTheLoadersTexts) {
+// The camera lock lives in the temporary directory, which every program under
+// the one Wine prefix shares: a test of its own gets its own directory.
+class CameraLibrary : public testing::Test {
+ protected:
+  void SetUp() override { test_support::use_camera_lock_dir(dir_); }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+ private:
+  fs::path dir_ = test_support::make_temp_dir("camera-lib-test");
+};
+
+TEST_F(CameraLibrary, OpenFailuresCarryTheLoadersTexts) {
   auto missing = os::DynamicLibrary::open(beside_test("no_camera_here.dll"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "LoadLibraryExW failed");
@@ -60,7 +75,7 @@ TEST(CameraLibrary, OpenFailuresCarryTheLoadersTexts) {
   EXPECT_EQ(refusing.create(1280, 720, 30.0f), nullptr);
 }
 
-TEST(CameraLibrary, OneCameraAtATime) {
+TEST_F(CameraLibrary, OneCameraAtATime) {
   Camera first = load("nevatro_camera.dll");
   Camera second = load("nevatro_camera.dll");
   void* camera = first.create(1280, 720, 30.0f);
@@ -72,7 +87,7 @@ TEST(CameraLibrary, OneCameraAtATime) {
   second.remove(again);
 }
 
-TEST(CameraLibrary, FramesReachTheCameraAsSent) {
+TEST_F(CameraLibrary, FramesReachTheCameraAsSent) {
   const fs::path trace =
       fs::temp_directory_path() / ("camera_trace_" + std::to_string(GetCurrentProcessId()));
   fs::remove(trace);
