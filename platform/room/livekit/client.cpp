@@ -15,6 +15,7 @@
 #include "platform/room/livekit/media.hpp"
 #include "platform/room/livekit/offer.hpp"
 #include "platform/room/livekit/signal.pb.h"
+#include "platform/room/livekit/signal_connection.hpp"
 #include "platform/room/livekit/signal_url.hpp"
 
 namespace room {
@@ -58,19 +59,6 @@ struct Subscribed {
   std::shared_ptr<Publication> publication;
   std::shared_ptr<Participant> participant;
 };
-
-std::string status_text(guint status) {
-  const char* phrase = soup_status_get_phrase(status);
-  return std::to_string(status) + (phrase && *phrase ? std::string(" ") + phrase : "");
-}
-
-std::string trimmed(std::string text, std::size_t limit = 300) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
-    text.pop_back();
-  if (text.size() > limit)
-    text = text.substr(0, limit) + "…";
-  return text;
-}
 
 }  // namespace
 
@@ -151,17 +139,11 @@ class Core {
     session_ = soup_session_new_with_options("timeout", 0u, "idle-timeout", 0u, nullptr);
     connect();
     g_main_loop_run(loop_);
-    clear_timers();
     subscriber_.reset();
+    signal_.reset();
     for (SoupWebsocketConnection* ws : closing_)
       g_object_unref(ws);
     closing_.clear();
-    drop_socket();
-    if (cancellable_) {
-      g_cancellable_cancel(cancellable_);
-      g_object_unref(cancellable_);
-      cancellable_ = nullptr;
-    }
     // Pending callbacks of the soup session may still need a dispatch.
     while (g_main_context_iteration(context_, FALSE)) {
     }
@@ -230,15 +212,14 @@ class Core {
   }
 
   void teardown() {
-    clear_timers();
     subscriber_.reset();
-    drop_socket();
+    drop_signal();
   }
 
   void shutdown() {
     if (!ended_) {
       ended_ = true;
-      if (ws_ != nullptr && soup_websocket_connection_get_state(ws_) == SOUP_WEBSOCKET_STATE_OPEN) {
+      if (signal_ && signal_->open()) {
         lkproto::SignalRequest request;
         request.mutable_leave()->set_reason(lkproto::CLIENT_INITIATED);
         request.mutable_leave()->set_action(lkproto::LeaveRequest::DISCONNECT);
@@ -247,24 +228,9 @@ class Core {
       }
     }
     events_.end();
-    clear_timers();
     subscriber_.reset();
-    if (ws_ != nullptr && soup_websocket_connection_get_state(ws_) == SOUP_WEBSOCKET_STATE_OPEN) {
-      // The close frame goes out on this loop; its answer is not awaited long.
-      soup_websocket_connection_close(ws_, SOUP_WEBSOCKET_CLOSE_NORMAL, nullptr);
-      g_signal_connect_swapped(ws_, "closed", G_CALLBACK(g_main_loop_quit), loop_);
-      GSource* limit = g_timeout_source_new(1000);
-      g_source_set_callback(
-          limit,
-          [](gpointer loop) -> gboolean {
-            g_main_loop_quit(static_cast<GMainLoop*>(loop));
-            return G_SOURCE_REMOVE;
-          },
-          loop_, nullptr);
-      g_source_attach(limit, context_);
-      g_source_unref(limit);
+    if (signal_ && signal_->close([this] { g_main_loop_quit(loop_); }))
       return;
-    }
     g_main_loop_quit(loop_);
   }
 
@@ -272,160 +238,36 @@ class Core {
 
   void connect() {
     set_stage("connecting to the room server");
-    cancellable_ = g_cancellable_new();
-    SoupMessage* message = soup_message_new("GET", urls_.rtc.c_str());
-    if (message == nullptr) {
-      fail("the room address is not usable", lkproto::JOIN_FAILURE);
-      return;
-    }
-    connecting_message_ = message;
-    soup_session_websocket_connect_async(
-        session_, message, nullptr, nullptr, G_PRIORITY_DEFAULT, cancellable_,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          static_cast<Core*>(data)->on_connected(SOUP_SESSION(source), result);
-        },
-        this);
+    SignalConnection::Callbacks callbacks;
+    callbacks.opened = [this] { set_stage("waiting for the join response"); };
+    callbacks.message = [this](const lkproto::SignalResponse& response) { on_message(response); };
+    callbacks.failed = [this](SignalFailure failure) { on_signal_failed(std::move(failure)); };
+    signal_ = std::make_shared<SignalConnection>(session_, context_, urls_, std::move(callbacks),
+                                                 closing_);
+    signal_->start();
   }
 
-  void on_connected(SoupSession* session, GAsyncResult* result) {
-    GError* error = nullptr;
-    SoupWebsocketConnection* ws = soup_session_websocket_connect_finish(session, result, &error);
-    SoupMessage* message = connecting_message_;
-    connecting_message_ = nullptr;
-    if (ws == nullptr) {
-      const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-      const bool refused = error->domain == SOUP_WEBSOCKET_ERROR;
-      const std::string text = error->message;
-      const guint status = soup_message_get_status(message);
-      g_error_free(error);
-      g_object_unref(message);
-      if (cancelled || ended_)
-        return;
-      if (refused && status != 0) {
-        validate(status);
-        return;
-      }
-      // The library's text may quote the whole address, which is the page's.
-      fail(fmt::format("could not connect to {}: {}", urls_.host, logging::clipped(text)),
-           lkproto::SIGNAL_CLOSE);
-      return;
-    }
-    g_object_unref(message);
-    if (ended_) {
-      g_object_unref(ws);
-      return;
-    }
-    ws_ = ws;
-    soup_websocket_connection_set_max_incoming_payload_size(ws_, 16 * 1024 * 1024);
-    soup_websocket_connection_set_keepalive_interval(ws_, 0);
-    g_signal_connect(
-        ws_, "message",
-        G_CALLBACK(+[](SoupWebsocketConnection*, gint type, GBytes* bytes, gpointer data) {
-          static_cast<Core*>(data)->on_message(type, bytes);
-        }),
-        this);
-    g_signal_connect(ws_, "closed", G_CALLBACK(+[](SoupWebsocketConnection* closed, gpointer data) {
-                       static_cast<Core*>(data)->on_closed(closed);
-                     }),
-                     this);
-    set_stage("waiting for the join response");
-    last_message_ = g_get_monotonic_time();
-    logging::debug(SIGNAL_TARGET, "signalling connected to {}", urls_.host);
-  }
-
-  // The server refused the handshake: ask /rtc/validate why.
-  void validate(guint status) {
-    set_stage("asking the room server why it refused");
-    SoupMessage* message = soup_message_new("GET", urls_.validate.c_str());
-    if (message == nullptr) {
-      fail(fmt::format("the room server refused the connection: {}", status_text(status)),
-           lkproto::JOIN_FAILURE);
-      return;
-    }
-    refused_status_ = status;
-    soup_session_send_and_read_async(
-        session_, message, G_PRIORITY_DEFAULT, cancellable_,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          static_cast<Core*>(data)->on_validated(SOUP_SESSION(source), result);
-        },
-        this);
-    validate_message_ = message;
-  }
-
-  void on_validated(SoupSession* session, GAsyncResult* result) {
-    GError* error = nullptr;
-    GBytes* body = soup_session_send_and_read_finish(session, result, &error);
-    SoupMessage* message = validate_message_;
-    validate_message_ = nullptr;
-    const guint status = soup_message_get_status(message);
-    g_object_unref(message);
-    if (body == nullptr) {
-      const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-      g_error_free(error);
-      if (cancelled || ended_)
-        return;
-      fail(fmt::format("the room server refused the connection: {}", status_text(refused_status_)),
-           lkproto::JOIN_FAILURE);
-      return;
-    }
-    gsize size = 0;
-    const auto* data = static_cast<const char*>(g_bytes_get_data(body, &size));
-    std::string text(data ? data : "", size);
-    g_bytes_unref(body);
+  void on_signal_failed(SignalFailure failure) {
     if (ended_)
       return;
-    if ((status >= 200 && status < 300) || text.empty()) {
-      fail(fmt::format("the room server refused the connection: {}", status_text(refused_status_)),
-           lkproto::JOIN_FAILURE);
-    } else {
-      fail(fmt::format("the room server refused the connection: {}: {}", status_text(status),
-                       trimmed(std::move(text))),
-           lkproto::JOIN_FAILURE);
-    }
+    fail(std::move(failure.text),
+         failure.refused_status != 0 ? lkproto::JOIN_FAILURE : lkproto::SIGNAL_CLOSE);
   }
 
-  void drop_socket() {
-    if (ws_ == nullptr)
+  // Its callbacks may be running: the connection goes on the loop's next turn.
+  void drop_signal() {
+    if (!signal_)
       return;
-    g_signal_handlers_disconnect_by_data(ws_, this);
-    if (soup_websocket_connection_get_state(ws_) == SOUP_WEBSOCKET_STATE_OPEN) {
-      soup_websocket_connection_close(ws_, SOUP_WEBSOCKET_CLOSE_NORMAL, nullptr);
-      closing_.push_back(ws_);
-    } else {
-      g_object_unref(ws_);
-    }
-    ws_ = nullptr;
-  }
-
-  void on_closed(SoupWebsocketConnection* ws) {
-    if (ws != ws_)
-      return;
-    const gushort code = soup_websocket_connection_get_close_code(ws);
-    if (ended_)
-      return;
-    fail(code != 0 ? fmt::format("the room server closed the connection (code {})", code)
-                   : std::string("the connection to the room server was lost"),
-         lkproto::SIGNAL_CLOSE);
+    signal_->close({});
+    post([old = std::move(signal_)] {});
   }
 
   void send(const lkproto::SignalRequest& request) {
-    if (ws_ == nullptr || soup_websocket_connection_get_state(ws_) != SOUP_WEBSOCKET_STATE_OPEN)
-      return;
-    const std::string bytes = request.SerializeAsString();
-    soup_websocket_connection_send_binary(ws_, bytes.data(), bytes.size());
+    if (signal_)
+      signal_->send(request);
   }
 
-  void on_message(gint type, GBytes* bytes) {
-    last_message_ = g_get_monotonic_time();
-    if (type != SOUP_WEBSOCKET_DATA_BINARY)
-      return;
-    gsize size = 0;
-    const void* data = g_bytes_get_data(bytes, &size);
-    lkproto::SignalResponse response;
-    if (!response.ParseFromArray(data, static_cast<int>(size))) {
-      logging::warn(SIGNAL_TARGET, "unreadable signalling message ({} bytes)", size);
-      return;
-    }
+  void on_message(const lkproto::SignalResponse& response) {
     switch (response.message_case()) {
       case lkproto::SignalResponse::kJoin:
         on_join(response.join());
@@ -481,7 +323,7 @@ class Core {
                    join.other_participants_size());
     for (const auto& info : join.other_participants())
       on_participant(info);
-    start_timers();
+    signal_->start_keepalive(ping_interval_s_, ping_timeout_s_, rtt_ms_);
     if (!ensure_subscriber())
       return;
     set_stage("waiting for the server's offer");
@@ -566,60 +408,7 @@ class Core {
         this, nullptr);
     g_source_attach(limit, context_);
     g_source_unref(limit);
-    if (cancellable_) {
-      g_cancellable_cancel(cancellable_);
-      g_object_unref(cancellable_);
-      cancellable_ = nullptr;
-    }
     connect();
-  }
-
-  // ---- keepalive ----
-
-  void start_timers() {
-    clear_timers();
-    ping_source_ = add_timeout(static_cast<guint>(ping_interval_s_) * 1000, [this] {
-      lkproto::SignalRequest request;
-      const std::int64_t now_ms = g_get_real_time() / 1000;
-      request.mutable_ping_req()->set_timestamp(now_ms);
-      request.mutable_ping_req()->set_rtt(rtt_ms_);
-      send(request);
-      lkproto::SignalRequest legacy;
-      legacy.set_ping(now_ms);
-      send(legacy);
-    });
-    watchdog_source_ = add_timeout(1000, [this] {
-      const gint64 silent_us = g_get_monotonic_time() - last_message_;
-      if (silent_us > gint64{ping_timeout_s_} * G_USEC_PER_SEC) {
-        fail(fmt::format("the room server stopped answering for {} s", ping_timeout_s_),
-             lkproto::SIGNAL_CLOSE);
-      }
-    });
-  }
-
-  guint add_timeout(guint interval_ms, std::function<void()> tick) {
-    auto* fn = new std::function<void()>(std::move(tick));
-    GSource* source = g_timeout_source_new(interval_ms);
-    g_source_set_callback(
-        source,
-        [](gpointer data) -> gboolean {
-          (*static_cast<std::function<void()>*>(data))();
-          return G_SOURCE_CONTINUE;
-        },
-        fn, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-    const guint id = g_source_attach(source, context_);
-    g_source_unref(source);
-    return id;
-  }
-
-  void clear_timers() {
-    for (guint* id : {&ping_source_, &watchdog_source_}) {
-      if (*id != 0) {
-        if (GSource* source = g_main_context_find_source_by_id(context_, *id))
-          g_source_destroy(source);
-        *id = 0;
-      }
-    }
   }
 
   // ---- participants and tracks ----
@@ -871,11 +660,7 @@ class Core {
 
   // Signalling thread only.
   SoupSession* session_ = nullptr;
-  GCancellable* cancellable_ = nullptr;
-  SoupMessage* connecting_message_ = nullptr;
-  SoupMessage* validate_message_ = nullptr;
-  guint refused_status_ = 0;
-  SoupWebsocketConnection* ws_ = nullptr;
+  std::shared_ptr<SignalConnection> signal_;
   std::vector<SoupWebsocketConnection*> closing_;
   std::unique_ptr<Subscriber> subscriber_;
   std::vector<IceServer> ice_servers_;
@@ -883,9 +668,6 @@ class Core {
   int ping_interval_s_ = 5;
   int ping_timeout_s_ = 15;
   std::int64_t rtt_ms_ = 0;
-  gint64 last_message_ = 0;
-  guint ping_source_ = 0;
-  guint watchdog_source_ = 0;
   bool join_reported_ = false;
   bool joined_ = false;
   bool rejoining_ = false;
