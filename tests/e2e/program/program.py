@@ -5,7 +5,7 @@ page's commands and events, the tray menu, the close to tray and a second
 launch.
 
 usage: program.py <scenario> <nevatro-desktop> [screenshot path]
-scenarios: desktop, streaming, streaming-sdk (the persona published by LiveKit's SDK), leftovers
+scenarios: desktop, streaming, streaming-sdk (the persona published by LiveKit's SDK), order, leftovers
 """
 
 import base64
@@ -277,11 +277,12 @@ class Reporting:
                 with self.lock:
                     self.reports.append(report)
 
+    def all(self, event):
+        with self.lock:
+            return [r for r in self.reports if r.get("event") == event]
+
     def wait(self, event):
-        def found():
-            with self.lock:
-                return [r for r in self.reports if r.get("event") == event]
-        return wait_for(found, f"the {self.name}'s {event}")[0]
+        return wait_for(lambda: self.all(event), f"the {self.name}'s {event}")[0]
 
     def send(self, line):
         self.process.stdin.write(line + "\n")
@@ -401,8 +402,46 @@ def stream_into_camera(site, path, env, args, room, address, size):
     check(program.process.poll() is None, "the program runs on")
 
 
+def scenario_order(site, path, watcher, env, args):
+    """A page that does not await: 20 vcam_start, each with its own identity,
+    then one vcam_stop. The last command issued decides the end."""
+    starts = 20
+    room = RoomServer(["--no-persona"])
+    try:
+        reports = Reports(site)
+        tokens = ",".join(room_token(f"viewer-{i}", "room-1") for i in range(starts))
+        env["NEVATRO_WEB_URL"] = (f"http://localhost:3000/order.html?ws=ws://127.0.0.1:{room.port}"
+                                  f"&tokens={tokens}")
+        program = Program(path, env)
+        r = reports.next("answered")
+        check("failed" not in r, "the page ran its commands" + (": " + r["failed"] if "failed" in r else ""))
+        check(r["answered"] == list(range(starts + 1)),
+              f"the answers come in issue order, the stop's last: {r['answered']}")
+        refused = [s for s in r["starts"] if "resolved" not in s]
+        check(not refused, f"every start joined: {refused[:1]}")
+        check(r["stop"] == {"resolved": {"state": "idle"}}, f"the stop answers idle: {r['stop']}")
+
+        def sessions():
+            return ([j["identity"] for j in room.all("joined")], [c["identity"] for c in room.all("closed")])
+        wait_for(lambda: sorted(sessions()[1]) == sorted(sessions()[0]), "every joined session to close")
+        joined, _ = sessions()
+        check(joined == [f"viewer-{i}" for i in range(starts)], "the rooms were joined one by one in issue order")
+        e2e.pump(1.0)  # a start that overtook the stop would be joining now
+        site.step("settled").set()
+        r = reports.next("settled")
+        check(r["status"] == {"state": "idle"} and r["lastEvent"] == {"state": "idle"},
+              f"the camera stays idle and its last vcam-status says so: {r['status']}, {r['lastEvent']}")
+        joined, closed = sessions()
+        check(len(joined) == starts and sorted(closed) == sorted(joined), "no session is left open at the server")
+        if args:
+            subprocess.run([os.path.join(e2e.HERE, "screenshot.sh"), args[0]], check=True)
+        check(program.process.poll() is None, "the program runs on")
+    finally:
+        room.stop()
+
+
 SCENARIOS = {"desktop": scenario_desktop, "streaming": scenario_streaming,
-             "streaming-sdk": scenario_streaming_sdk, "leftovers": scenario_leftovers}
+             "streaming-sdk": scenario_streaming_sdk, "order": scenario_order, "leftovers": scenario_leftovers}
 
 
 def main():
