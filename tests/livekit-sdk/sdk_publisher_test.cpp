@@ -252,10 +252,8 @@ TEST_F(SdkPersonaTest, MuteUnmuteUnpublishRepublish) {
       << (event ? event->index() : -1);
   stream.reset();
 
-  // Not yet: on republish the test server reports the old track unpublished
-  // a second time before the new one's subscription.
-  if (std::getenv("LIVEKIT_SDK_REPUBLISH") == nullptr)
-    GTEST_SKIP() << "republish waits for the test server (a second TrackUnpublished comes first)";
+  // The new track comes on the old one's m-line: its subscription is the next
+  // event, and its pictures follow.
   from = persona.process->report_count();
   persona.process->send("publish vp8");
   auto republished = persona.process->wait_event("published", from, LIMIT);

@@ -5,6 +5,7 @@
 #include <libsoup/soup.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -49,15 +50,17 @@ struct KnownParticipant {
   std::map<std::string, std::shared_ptr<Publication>> publications;  // by track sid
 };
 
-struct IncomingTrack {
-  std::string mid;
-  std::shared_ptr<RemoteTrack> track;
+// What arrives on one m-line, whichever track it carries now.
+struct IncomingMedia {
+  TrackKind kind = TrackKind::video;
+  std::shared_ptr<FrameFeed> feed;  // video we can decode only
 };
 
 struct Subscribed {
   std::shared_ptr<RemoteTrack> track;
   std::shared_ptr<Publication> publication;
   std::shared_ptr<Participant> participant;
+  std::shared_ptr<FrameFeed> feed;
 };
 
 }  // namespace
@@ -379,14 +382,12 @@ class Core {
         unpublish(known, track_sid);
     }
     participants_.clear();
-    incoming_.clear();
+    media_.clear();
     subscribed_.clear();
     mid_tracks_.clear();
-    answered_direction_.clear();
     pending_offers_.clear();
     early_candidates_.clear();
     offer_sdp_.clear();
-    offer_media_.clear();
     lkproto::SignalRequest request;
     request.mutable_leave()->set_reason(lkproto::CLIENT_INITIATED);
     request.mutable_leave()->set_action(lkproto::LeaveRequest::DISCONNECT);
@@ -455,28 +456,51 @@ class Core {
 
   void unpublish(KnownParticipant& known, const std::string& track_sid) {
     auto publication = known.publications.at(track_sid);
-    if (auto it = subscribed_.find(track_sid); it != subscribed_.end()) {
-      events_.send(TrackUnsubscribed{it->second.track, publication, known.participant});
-      subscribed_.erase(it);
-    }
-    incoming_.erase(track_sid);
+    unsubscribe(track_sid);
     events_.send(TrackUnpublished{publication, known.participant});
   }
 
+  void unsubscribe(const std::string& track_sid) {
+    auto it = subscribed_.find(track_sid);
+    if (it == subscribed_.end())
+      return;
+    // Its m-line may carry another track later: the old track's streams get
+    // none of that one's frames.
+    if (it->second.feed)
+      it->second.feed->clear();
+    events_.send(
+        TrackUnsubscribed{it->second.track, it->second.publication, it->second.participant});
+    subscribed_.erase(it);
+  }
+
+  // Subscribed once the track's publication is known and its m-line has
+  // brought media (on a reused m-line, at once).
   void try_subscribe(const std::string& track_sid) {
     if (subscribed_.contains(track_sid))
       return;
-    auto incoming = incoming_.find(track_sid);
-    if (incoming == incoming_.end())
+    auto mid = std::find_if(mid_tracks_.begin(), mid_tracks_.end(),
+                            [&](const auto& entry) { return entry.second == track_sid; });
+    if (mid == mid_tracks_.end())
       return;
+    auto incoming = media_.find(mid->first);
+    if (incoming == media_.end())
+      return;
+    std::shared_ptr<RemoteTrack> track;
+    if (incoming->second.kind == TrackKind::audio) {
+      track = std::make_shared<AudioTrack>();
+    } else if (incoming->second.feed) {
+      track = std::make_shared<VideoTrack>(incoming->second.feed);
+    } else {
+      return;
+    }
     for (auto& [sid, known] : participants_) {
       auto publication = known.publications.find(track_sid);
       if (publication == known.publications.end())
         continue;
-      subscribed_.emplace(
-          track_sid, Subscribed{incoming->second.track, publication->second, known.participant});
+      subscribed_.emplace(track_sid, Subscribed{track, publication->second, known.participant,
+                                                incoming->second.feed});
       logging::debug(TARGET, "track {} of {} subscribed", track_sid, known.participant->identity());
-      events_.send(TrackSubscribed{incoming->second.track, publication->second, known.participant});
+      events_.send(TrackSubscribed{track, publication->second, known.participant});
       return;
     }
   }
@@ -501,31 +525,17 @@ class Core {
     // no longer subscribed.
     for (const OfferedMedia& m : media) {
       auto before = mid_tracks_.find(m.mid);
-      if (before == mid_tracks_.end() || before->second == m.track_sid)
-        continue;
-      const std::string old_sid = before->second;
-      if (auto it = subscribed_.find(old_sid); it != subscribed_.end()) {
-        events_.send(
-            TrackUnsubscribed{it->second.track, it->second.publication, it->second.participant});
-        subscribed_.erase(it);
-      }
-      incoming_.erase(old_sid);
-    }
-    for (const OfferedMedia& m : media) {
-      auto answered = answered_direction_.find(m.mid);
-      if (m.sending() && answered != answered_direction_.end() && answered->second == "inactive") {
-        // webrtcbin cannot turn an inactive section on again: a new
-        // connection is the way back to this track.
-        rejoin("an inactive m-line was reused");
-        return;
-      }
+      if (before != mid_tracks_.end() && before->second != m.track_sid)
+        unsubscribe(before->second);
     }
     mid_tracks_.clear();
     for (const OfferedMedia& m : media) {
       if (!m.track_sid.empty())
         mid_tracks_[m.mid] = m.track_sid;
     }
-    offer_media_ = std::move(media);
+    // A reused m-line has brought media before: its new track is there now.
+    for (const auto& [mid, track_sid] : mid_tracks_)
+      try_subscribe(track_sid);
     offer_sdp_ = offer.sdp();
     offer_id_ = offer.id();
     negotiating_ = true;
@@ -546,10 +556,6 @@ class Core {
     send(request);
     answered_ = true;
     negotiating_ = false;
-    // Directions the answer gave: a section the answer made inactive cannot
-    // send again on this connection (webrtcbin does not change directions).
-    for (const OfferedMedia& m : offer_media_)
-      answered_direction_[m.mid] = m.direction;
     if (!joined_)
       set_stage("waiting for the media connection");
     maybe_joined();
@@ -598,20 +604,12 @@ class Core {
   }
 
   void on_track(std::string mid, TrackKind kind, std::shared_ptr<FrameFeed> feed) {
+    media_[mid] = IncomingMedia{kind, std::move(feed)};
     auto sid = mid_tracks_.find(mid);
     if (sid == mid_tracks_.end()) {
       logging::warn(TARGET, "incoming track on mid {} belongs to no publication", mid);
       return;
     }
-    std::shared_ptr<RemoteTrack> track;
-    if (kind == TrackKind::video && feed) {
-      track = std::make_shared<VideoTrack>(std::move(feed));
-    } else if (kind == TrackKind::audio) {
-      track = std::make_shared<AudioTrack>();
-    } else {
-      return;
-    }
-    incoming_[sid->second] = IncomingTrack{mid, std::move(track)};
     try_subscribe(sid->second);
   }
 
@@ -679,12 +677,10 @@ class Core {
   std::vector<std::pair<std::string, std::uint32_t>> early_candidates_;
   std::string offer_sdp_;
   std::uint32_t offer_id_ = 0;
-  std::vector<OfferedMedia> offer_media_;
-  std::map<std::string, std::string> answered_direction_;  // by mid
-  std::map<std::string, std::string> mid_tracks_;          // mid -> track sid
-  std::map<std::string, KnownParticipant> participants_;   // by participant sid
-  std::map<std::string, IncomingTrack> incoming_;          // by track sid
-  std::map<std::string, Subscribed> subscribed_;           // by track sid
+  std::map<std::string, std::string> mid_tracks_;         // mid -> track sid
+  std::map<std::string, KnownParticipant> participants_;  // by participant sid
+  std::map<std::string, IncomingMedia> media_;            // by mid
+  std::map<std::string, Subscribed> subscribed_;          // by track sid
 };
 
 namespace {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <set>
 
 #include "platform/log/log.hpp"
@@ -160,6 +161,12 @@ void FrameFeed::remove(const FrameQueue* queue) {
   }
 }
 
+void FrameFeed::clear() {
+  std::vector<std::shared_ptr<FrameQueue>> removed;  // released outside the lock
+  std::lock_guard lock(mutex_);
+  removed.swap(queues_);
+}
+
 void FrameFeed::push(const VideoFrame& frame) {
   std::vector<std::shared_ptr<FrameQueue>> queues;
   {
@@ -174,10 +181,15 @@ struct Subscriber::Impl : std::enable_shared_from_this<Impl> {
   Callbacks callbacks;
   GstElement* pipeline = nullptr;
   GstElement* webrtc = nullptr;
-  std::string offer_sdp;
-  std::string answer_sdp;
+  std::string offer_sdp;         // as webrtcbin was given it
+  std::string answer_sdp;        // as the server gets it
+  std::set<guint> parked;        // m-lines the offer made inactive
   std::vector<gulong> handlers;  // on webrtc
   bool closed = false;           // signalling thread only
+  // One feed per mid, shared by every pad of it (a new SSRC or payload type
+  // on a reused m-line brings a new pad). Streaming threads add to it.
+  std::mutex feeds_mutex;
+  std::map<std::string, std::shared_ptr<FrameFeed>> feeds;
 
   // Runs `work` on the signalling thread unless the subscriber has gone.
   void post(std::function<void(Impl&)> work) {
@@ -305,7 +317,13 @@ void Subscriber::Impl::on_pad_added(GstPad* pad) {
   std::string description = "fakesink sync=false async=false";
   const std::string decoder = decoder_for(encoding);
   if (kind == TrackKind::video && !decoder.empty()) {
-    feed = std::make_shared<FrameFeed>();
+    {
+      std::lock_guard lock(feeds_mutex);
+      auto& shared = feeds[mid];
+      if (!shared)
+        shared = std::make_shared<FrameFeed>();
+      feed = shared;
+    }
     description =
         "queue max-size-buffers=0 max-size-bytes=0 max-size-time=500000000 leaky=downstream ! " +
         decoder +
@@ -460,6 +478,46 @@ Subscriber::~Subscriber() {
 
 namespace {
 
+bool is_direction(const char* key) {
+  return g_strcmp0(key, "sendonly") == 0 || g_strcmp0(key, "recvonly") == 0 ||
+         g_strcmp0(key, "sendrecv") == 0 || g_strcmp0(key, "inactive") == 0;
+}
+
+// Replaces the section's direction when it is `from` (any, without).
+bool set_direction(GstSDPMedia* media, const char* direction, const char* from = nullptr) {
+  for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+    const char* key = gst_sdp_media_get_attribute(media, a)->key;
+    if (is_direction(key)) {
+      if (from != nullptr && g_strcmp0(key, from) != 0)
+        return false;
+      GstSDPAttribute attribute;
+      gst_sdp_attribute_set(&attribute, direction, nullptr);
+      gst_sdp_media_replace_attribute(media, a, &attribute);
+      return true;
+    }
+  }
+  return false;
+}
+
+// Webrtcbin 1.22 cannot turn a negotiated section on again once it went
+// inactive ("transceiver direction changes are not implemented"), and the
+// server reuses such sections for later tracks. So webrtcbin never sees a
+// media section inactive: it is offered as sending (nothing arrives) and
+// its answer is made inactive again for the server. Returns those m-lines.
+std::set<guint> park_inactive(GstSDPMessage* offer) {
+  std::set<guint> parked;
+  for (guint m = 0; m < gst_sdp_message_medias_len(offer); ++m) {
+    auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(offer, m));
+    const std::string kind = gst_sdp_media_get_media(media);
+    if (gst_sdp_media_get_port(media) == 0 || (kind != "audio" && kind != "video"))
+      continue;
+    if (!set_direction(media, "sendonly", "inactive"))
+      continue;
+    parked.insert(m);
+  }
+  return parked;
+}
+
 // As DTLS client, webrtcbin sends its first handshake packet before ICE has
 // connected; that packet is lost and OpenSSL sends it again only a second
 // later. As server it waits for the offerer's handshake, which starts once
@@ -531,9 +589,18 @@ void on_answer_created(GstPromise* promise, gpointer data) {
       return;
     }
     prefer_dtls_server(held->sdp, s.offer_sdp);
-    gchar* text = gst_sdp_message_as_text(held->sdp);
+    GstSDPMessage* for_server = nullptr;
+    gst_sdp_message_copy(held->sdp, &for_server);
+    for (const guint m : s.parked) {
+      if (m < gst_sdp_message_medias_len(for_server)) {
+        set_direction(const_cast<GstSDPMedia*>(gst_sdp_message_get_media(for_server, m)),
+                      "inactive");
+      }
+    }
+    gchar* text = gst_sdp_message_as_text(for_server);
     s.answer_sdp = text;
     g_free(text);
+    gst_sdp_message_free(for_server);
     GstPromise* next =
         gst_promise_new_with_change_func(on_answer_set, new ImplRef(s.weak_from_this()), free_ref);
     g_signal_emit_by_name(s.webrtc, "set-local-description", held.get(), next);
@@ -568,7 +635,10 @@ void Subscriber::answer(std::string offer_sdp) {
     impl_->callbacks.negotiation_failed("the offer is no SDP");
     return;
   }
-  impl_->offer_sdp = std::move(offer_sdp);
+  impl_->parked = park_inactive(sdp);
+  gchar* text = gst_sdp_message_as_text(sdp);
+  impl_->offer_sdp = text;
+  g_free(text);
   GstWebRTCSessionDescription* offer =
       gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
   GstPromise* promise =

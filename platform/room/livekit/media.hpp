@@ -21,6 +21,8 @@ class FrameFeed {
  public:
   std::shared_ptr<FrameQueue> add();
   void remove(const FrameQueue* queue);
+  // Detaches every open stream (they get no further frames).
+  void clear();
   void push(const VideoFrame& frame);
 
  private:

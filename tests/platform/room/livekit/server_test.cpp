@@ -223,20 +223,24 @@ TEST_F(LivekitServerTest, UnpublishedVideoGoesAndARepublishedOneFlowsAgain) {
   ASSERT_TRUE(unpublished.publication);
   EXPECT_EQ(unpublished.publication->sid(), first);
 
-  // The server reuses the inactive m-line for the next track.
+  // The server reuses the inactive m-line for the next track, on the same
+  // connection: its subscription is the next event.
+  const std::size_t before_republish = server_.report_count();
   const std::string second = publish({{"width", 320}, {"height", 240}});
-  std::optional<room::TrackSubscribed> again;
-  for (int i = 0; i < 5 && !again; ++i) {
-    auto event = next_event(joined->events);
-    ASSERT_TRUE(event);
-    if (auto* s = std::get_if<room::TrackSubscribed>(&*event))
-      again = *s;
-  }
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->publication->sid(), second);
-  auto second_stream = stream_of(*again);
+  auto again = expect_event<room::TrackSubscribed>(joined->events);
+  ASSERT_TRUE(again.publication);
+  EXPECT_EQ(again.publication->sid(), second);
+  auto second_stream = stream_of(again);
   ASSERT_TRUE(second_stream);
   EXPECT_TRUE(frame_of_size(*second_stream, 320, 240));
+  auto reused = server_.wait_for(
+      [](const json& r) { return r.value("event", "") == "offer" && !r["tracks"].empty(); },
+      before_republish);
+  ASSERT_TRUE(reused);
+  const std::string reused_sdp = (*reused)["sdp"];
+  EXPECT_EQ(reused_sdp.find("m=video"), sdp.find("m=video"));
+  EXPECT_EQ(reused_sdp.find("m=video", reused_sdp.find("m=video") + 1), std::string::npos);
+  EXPECT_FALSE(server_.wait_event("joined", before_republish, std::chrono::seconds(0)));
   EXPECT_TRUE(joined->room->close());
 }
 
@@ -272,6 +276,20 @@ TEST_F(LivekitServerTest, PersonaAudioIsSubscribedAndLeavesTheVideoAlone) {
   // Frames keep coming well after the removal has been negotiated.
   for (int i = 0; i < 60; ++i)
     ASSERT_TRUE(next_frame(*stream, std::chrono::seconds(2))) << "frame " << i;
+
+  // Audio again, on the audio's old m-line: subscribed, and the video goes on
+  // on the same connection with no event of its own.
+  const std::size_t before_republish = server_.report_count();
+  const std::string again = publish({{"codec", "OPUS"}});
+  auto resubscribed = expect_event<room::TrackSubscribed>(joined->events);
+  ASSERT_TRUE(resubscribed.publication && resubscribed.track);
+  EXPECT_EQ(resubscribed.publication->sid(), again);
+  EXPECT_EQ(resubscribed.track->kind(), room::TrackKind::audio);
+  ASSERT_TRUE(server_.wait_event("answer", before_republish));
+  for (int i = 0; i < 60; ++i)
+    ASSERT_TRUE(next_frame(*stream, std::chrono::seconds(2))) << "frame " << i;
+  EXPECT_FALSE(next_event(joined->events, std::chrono::seconds(1)));
+  EXPECT_FALSE(server_.wait_event("joined", before_republish, std::chrono::seconds(0)));
   EXPECT_TRUE(joined->room->close());
 }
 
