@@ -252,10 +252,10 @@ TEST_F(SdkPersonaTest, MuteUnmuteUnpublishRepublish) {
       << (event ? event->index() : -1);
   stream.reset();
 
-  // The new track comes on the old one's m-line: its subscription is the next
-  // event, and its pictures follow.
+  // The new track (another codec) comes on the old one's m-line: its
+  // subscription is the next event, and its pictures follow.
   from = persona.process->report_count();
-  persona.process->send("publish vp8");
+  persona.process->send("publish h264");
   auto republished = persona.process->wait_event("published", from, LIMIT);
   ASSERT_TRUE(republished);
   stream = subscribed(joined->events, (*republished)["track"]);

@@ -57,6 +57,20 @@ GstPadProbeReturn drop_eos(GstPad*, GstPadProbeInfo* info, gpointer) {
   return GST_PAD_PROBE_OK;
 }
 
+// Webrtcbin asks a receiving pad's consumer which caps it takes when it
+// answers the next offer, and rejects the m-line when the offer's codecs are
+// not among them. A new codec on a reused m-line comes on a new pad with its
+// own decoder, so this pad's consumer takes any.
+GstPadProbeReturn any_caps(GstPad*, GstPadProbeInfo* info, gpointer) {
+  GstQuery* query = GST_PAD_PROBE_INFO_QUERY(info);
+  if (query == nullptr || GST_QUERY_TYPE(query) != GST_QUERY_CAPS)
+    return GST_PAD_PROBE_OK;
+  GstCaps* any = gst_caps_new_any();
+  gst_query_set_caps_result(query, any);
+  gst_caps_unref(any);
+  return GST_PAD_PROBE_HANDLED;
+}
+
 // The decoded picture stays mapped (and its buffer referenced) until the last
 // holder of the frame lets go; the frame reads the decoder's planes in place.
 void unmap_frame(GstVideoFrame* frame) {
@@ -353,6 +367,7 @@ void Subscriber::Impl::on_pad_added(GstPad* pad) {
   gst_bin_add(GST_BIN(pipeline), bin);
   GstPad* sink_pad = gst_element_get_static_pad(bin, "sink");
   const GstPadLinkReturn linked = gst_pad_link(pad, sink_pad);
+  gst_pad_add_probe(sink_pad, GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM, any_caps, nullptr, nullptr);
   gst_object_unref(sink_pad);
   gst_element_sync_state_with_parent(bin);
   if (linked != GST_PAD_LINK_OK) {

@@ -223,10 +223,10 @@ TEST_F(LivekitServerTest, UnpublishedVideoGoesAndARepublishedOneFlowsAgain) {
   ASSERT_TRUE(unpublished.publication);
   EXPECT_EQ(unpublished.publication->sid(), first);
 
-  // The server reuses the inactive m-line for the next track, on the same
-  // connection: its subscription is the next event.
+  // The server reuses the inactive m-line for the next track (another codec
+  // here), on the same connection: its subscription is the next event.
   const std::size_t before_republish = server_.report_count();
-  const std::string second = publish({{"width", 320}, {"height", 240}});
+  const std::string second = publish({{"codec", "H264"}, {"width", 320}, {"height", 240}});
   auto again = expect_event<room::TrackSubscribed>(joined->events);
   ASSERT_TRUE(again.publication);
   EXPECT_EQ(again.publication->sid(), second);
