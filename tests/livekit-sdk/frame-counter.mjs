@@ -8,8 +8,18 @@ export const COUNTER_BITS = 16;
 const WHITE = 235;
 const BLACK = 16;
 
-// I420 picture of `width` x `height` with a plain mid-grey background and a
-// bar that moves with the number, so consecutive frames really differ.
+// Below the number: bands of squares that scroll left and right with the
+// number, so a picture decoded against the wrong reference shows (the network
+// benchmark regenerates this picture from its number and compares).
+const SQUARE = 64;
+const SCROLL = 4; // pixels per frame
+const DARK = 60;
+const LIGHT = 170;
+
+// I420 picture of `width` x `height`: the number's blocks over a mid-grey
+// background, the scrolling squares and a bar that moves with the number, so
+// consecutive frames really differ. bench/network/source_picture.cpp draws the
+// same picture.
 export function drawFrame(buffer, width, height, number) {
   const lumaSize = width * height;
   const luma = buffer.subarray(0, lumaSize);
@@ -22,6 +32,15 @@ export function drawFrame(buffer, width, height, number) {
       const value = (y < block) === Boolean(on) ? WHITE : BLACK;
       luma.fill(value, y * width + bit * block, y * width + (bit + 1) * block);
     }
+  }
+  const top = 2 * block + 20;
+  for (let band = 0; top + band * SQUARE < height; ++band) {
+    const y0 = top + band * SQUARE;
+    const y1 = Math.min(height, y0 + SQUARE);
+    const shift = (((band & 1 ? -1 : 1) * number * SCROLL) % (2 * SQUARE) + 2 * SQUARE) % (2 * SQUARE);
+    for (let x = 0; x < width; ++x)
+      luma[y0 * width + x] = (((x + shift) / SQUARE) & 1) ^ (band & 1) ? LIGHT : DARK;
+    for (let y = y0 + 1; y < y1; ++y) luma.copyWithin(y * width, y0 * width, (y0 + 1) * width);
   }
   const barX = (number * 8) % width;
   for (let y = 2 * block + 20; y < height; ++y)

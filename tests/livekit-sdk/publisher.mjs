@@ -7,12 +7,17 @@
 //   node publisher.mjs --url ws://HOST:PORT [--identity persona] [--room test]
 //                      [--codec vp8|h264|vp9] [--simulcast 1|0] [--publish 1|0]
 // Commands, one a line on stdin: "publish [vp8|h264|vp9]", "unpublish",
-// "mute", "unmute", "quit" (the end of stdin too). Reports, one JSON object a
-// line on stdout: connected, published {track, codec, simulcast}, unpublished,
-// muted, unmuted, error {text}; and the SDK's warnings (sdk_log).
+// "mute", "unmute", "publish-audio", "unpublish-audio" (a microphone track of
+// silence), "quit" (the end of stdin too). Reports, one JSON object a line on
+// stdout: connected, published {track, codec, simulcast}, unpublished, muted,
+// unmuted, audio_published {track}, audio_unpublished {track}, error {text};
+// and the SDK's warnings (sdk_log).
 import readline from "node:readline";
 
 import {
+  AudioFrame,
+  AudioSource,
+  LocalAudioTrack,
   LocalVideoTrack,
   Room,
   RoomEvent,
@@ -72,6 +77,33 @@ async function unpublish() {
   report("unpublished", { track: sid, number });
 }
 
+// Silence in 10 ms frames, paced by the source's own queue.
+const AUDIO_RATE = 48000;
+const audioSource = new AudioSource(AUDIO_RATE, 1);
+let audio = null;
+
+async function feedAudio(published) {
+  const silence = new Int16Array(AUDIO_RATE / 100);
+  while (audio === published) await audioSource.captureFrame(new AudioFrame(silence, AUDIO_RATE, 1, silence.length));
+}
+
+async function publishAudio() {
+  if (audio) await unpublishAudio();
+  const track = LocalAudioTrack.createAudioTrack("microphone", audioSource);
+  const options = new TrackPublishOptions({ source: TrackSource.SOURCE_MICROPHONE });
+  audio = await room.localParticipant.publishTrack(track, options);
+  feedAudio(audio).catch((e) => report("error", { text: `audio: ${e.message}` }));
+  report("audio_published", { track: audio.sid, number });
+}
+
+async function unpublishAudio() {
+  if (!audio) return;
+  const sid = audio.sid;
+  audio = null;
+  await room.localParticipant.unpublishTrack(sid, false);
+  report("audio_unpublished", { track: sid, number });
+}
+
 // The SDK has no mute call on a local track in this version; its core does.
 function mute(muted) {
   if (!track) throw new Error("nothing published");
@@ -113,6 +145,8 @@ lines.on("line", (line) => {
     unpublish,
     mute: () => mute(true),
     unmute: () => mute(false),
+    "publish-audio": publishAudio,
+    "unpublish-audio": unpublishAudio,
     quit: () => end(0),
   }[word];
   if (!run) return report("error", { text: `unknown command ${word}` });
