@@ -115,6 +115,7 @@ class Direction:
         self.carried = 0
         self.lost = 0
         self.cut = 0
+        self.failed = 0  # writes the device refused (down, or its queue full)
         self.tcp_seen = {}  # newest ACK packet of each TCP connection
 
     def take(self, packet, now, link):
@@ -151,10 +152,10 @@ class Direction:
                 os.write(self.into, packet)
                 self.carried += 1
             except OSError:
-                self.lost += 1  # the device is down or full
+                self.failed += 1
 
     def stats(self):
-        return {"carried": self.carried, "lost": self.lost, "cut": self.cut,
+        return {"carried": self.carried, "lost": self.lost, "cut": self.cut, "failed": self.failed,
                 "delay_ms": round(self.delay * 1000, 1)}
 
 

@@ -12,9 +12,6 @@ room crosses the link. Writes <row>.json and logs into <results-dir> and
 prints the summary table.
 """
 
-import base64
-import hashlib
-import hmac
 import json
 import os
 import subprocess
@@ -27,6 +24,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 SERVER_DIR = os.path.join(ROOT, "tests", "livekit-server")
 SDK_DIR = os.path.join(ROOT, "tests", "livekit-sdk")
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e", "program"))
+from program import room_token  # noqa: E402  (the room service's token, as the tests mint it)
 
 SERVER_ADDRESS = "10.77.0.1"
 CLIENT_ADDRESS = "10.77.0.2"
@@ -37,17 +36,6 @@ WAIT_S = 30.0
 LOSSY = "set 0.03 30 50"  # loss, delay bounds in ms, each way
 DELAYED = "set 0 30 50"
 DIRECT = "set 0 0 0"
-
-
-def room_token(identity, room):
-    """An HS256 access token with the test server's development key."""
-    def b64url(data):
-        return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
-    now = int(time.time())
-    claims = {"iss": "devkey", "sub": identity, "nbf": now - 10, "exp": now + 600,
-              "video": {"roomJoin": True, "room": room}}
-    signing = b64url(b'{"alg":"HS256","typ":"JWT"}') + "." + b64url(json.dumps(claims).encode())
-    return signing + "." + b64url(hmac.new(b"secret", signing.encode(), hashlib.sha256).digest())
 
 
 def wait_for(probe, what, limit=WAIT_S):
@@ -316,41 +304,34 @@ def row_loss(log_dir, client):
     return result
 
 
-def row_outage(log_dir, client):
+def cut_row(log_dir, client, cut_command, settle_s):
+    """A cut 3 s into clean streaming: the first clean new picture from the
+    link's return on, and the pictures during and after it. Pictures may keep
+    coming over the media path during a signalling cut: the figure counts from
+    the link's return, with a picture newer than any seen before it."""
     s = Session(log_dir, client, DELAYED)
     try:
         first = s.first_clean()["t"]
         time.sleep(max(0.0, first + 3.0 - time.monotonic()))
-        cut = s.net.command("outage 2")
-        time.sleep(cut["until"] + 6.0 - time.monotonic())
-        pictures = s.pictures()
+        cut = s.net.command(cut_command(s.port))
         back = cut["until"]
-        result = {**s.facts(),
-                  "clean_after_s": first_clean_after(pictures, back, last_number_before(pictures, cut["at"])),
-                  "after": picture_figures(pictures, back + 1.0, back + 6.0)}
-    finally:
-        s.close()
-    return result
-
-
-def row_signal(log_dir, client):
-    s = Session(log_dir, client, DELAYED)
-    try:
-        first = s.first_clean()["t"]
-        time.sleep(max(0.0, first + 3.0 - time.monotonic()))
-        cut = s.net.command("cut-tcp %d 10 reset" % s.port)
-        time.sleep(cut["until"] + 8.0 - time.monotonic())
+        time.sleep(max(0.0, back + settle_s - time.monotonic()))
         pictures = s.pictures()
-        back = cut["until"]
-        # Pictures may have kept coming over the media path meanwhile: the
-        # figure is the first clean new picture from the link's return on.
         result = {**s.facts(),
                   "clean_after_s": first_clean_after(pictures, back, last_number_before(pictures, back)),
                   "during": picture_figures(pictures, cut["at"], back),
-                  "after": picture_figures(pictures, back + 2.0, back + 8.0)}
+                  "after": picture_figures(pictures, back + 2.0, back + settle_s)}
     finally:
         s.close()
     return result
+
+
+def row_outage(log_dir, client):
+    return cut_row(log_dir, client, lambda port: "outage 2", 6.0)
+
+
+def row_signal(log_dir, client):
+    return cut_row(log_dir, client, lambda port: "cut-tcp %d 10 reset" % port, 8.0)
 
 
 def row_audio(log_dir, client):
