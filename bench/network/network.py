@@ -429,8 +429,10 @@ def summary(results):
                 after is not None and after <= 2.0 and trouble == 0)
         elif name == "audio":
             shown = r["placeholder_frames"] + r["placeholder_calls"]
-            row("audio republished", "%d placeholder frames at the camera (%d placeholder calls)" % (
-                r["placeholder_frames"], r["placeholder_calls"]), "none", shown == 0)
+            row("audio republished", "%d placeholder frames at the camera (%d placeholder calls); "
+                "%.1f new pictures/s on this clean link" % (
+                    r["placeholder_frames"], r["placeholder_calls"], r["pictures"]["new_per_s"]),
+                "none", shown == 0)
         elif name == "video":
             after = r["clean_after_s"]
             row("video republished (loopback)", "first new clean picture %s after the publish "
