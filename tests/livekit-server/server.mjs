@@ -20,7 +20,6 @@
 //   --address <IPv4>  where to listen and the one ICE address (default
 //       127.0.0.1; a test's network namespace gives its own)
 //   --no-persona  the scripted persona is not in the room
-//   --subscriber-rtx  subscribers are offered RTX (as by the real server)
 import fs from "node:fs";
 import http from "node:http";
 import https from "node:https";
@@ -47,7 +46,6 @@ if ((tlsCert === undefined) !== (tlsKey === undefined)) {
 }
 const tls = tlsCert !== undefined;
 settings.address = option("--address") ?? "127.0.0.1";
-settings.subscriberRtx = process.argv.includes("--subscriber-rtx");
 if (!process.argv.includes("--no-persona")) room.participants.set(persona.sid, persona);
 
 const wss = new WebSocketServer({ noServer: true });
@@ -152,6 +150,18 @@ async function control(cmd) {
       }
       report("dropped", {});
       break;
+    // The next `packets` video packets to each subscriber (or the one with
+    // `identity`) are lost; with `repair` false their retransmissions too.
+    case "lose": {
+      let count = 0;
+      for (const s of room.sessions) {
+        if (cmd.identity !== undefined && s.identity !== cmd.identity) continue;
+        s.lose(cmd.packets ?? 1, cmd.repair !== false);
+        count += 1;
+      }
+      report("losing", { packets: cmd.packets ?? 1, repair: cmd.repair !== false, subscribers: count });
+      break;
+    }
     case "ice_lite":
       settings.iceLite = cmd.on !== false;
       report("ice_lite", { on: settings.iceLite });

@@ -29,8 +29,11 @@ import {
   MediaStreamTrack,
   RTCPeerConnection,
   RTCRtpCodecParameters,
+  RtcpTransportLayerFeedback,
+  TransportWideCC,
   useSdesMid,
   useSdesRTPStreamId,
+  useTransportWideCC,
 } from "werift";
 
 import { mintToken } from "./auth.mjs";
@@ -46,7 +49,6 @@ export const settings = {
   stalled: false, // joins get no offer: the client's join never completes
   address: "127.0.0.1", // the one address ICE offers and accepts
   answerTimeoutMs: 15_000, // an offer without answer ends the session
-  subscriberRtx: false,
 };
 
 const SERVER_VERSION = "1.9.0";
@@ -74,11 +76,10 @@ function send(ws, message) {
 
 const feedback = [{ type: "nack" }, { type: "nack", parameter: "pli" }];
 const H264_DEFAULT = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f";
-// What subscribers are offered, one codec per m-line (the track's). A NACK
-// is answered from the sender's packet cache: on an RTX stream where RTX is
-// offered (--subscriber-rtx, as the real server does), else on the stream
-// itself. Off by default: our room client, answering with RTX, loses the
-// start of an H.264 stream (a broken first picture).
+// What subscribers are offered, one codec per m-line (the track's), with RTX
+// and transport-wide congestion control as the real server offers them. A
+// NACK is answered from the sender's packet cache: on the RTX stream where
+// the answer took RTX, else on the stream itself.
 const SUBSCRIBER_CODECS = {
   "video/VP8": { payloadType: 96, rtx: 97 },
   "video/H264": { payloadType: 102, rtx: 103, parameters: H264_DEFAULT },
@@ -93,10 +94,10 @@ function subscriberCodecs(track) {
   if (track.kind === "audio")
     return [new RTCRtpCodecParameters({ mimeType: mime, clockRate: 48000, channels: 2, payloadType: known.payloadType, parameters: known.parameters })];
   const parameters = mime === "video/H264" ? track.codecParameters || known.parameters : known.parameters;
-  const codecs = [new RTCRtpCodecParameters({ mimeType: mime, clockRate: 90000, payloadType: known.payloadType, rtcpFeedback: feedback, parameters })];
-  if (settings.subscriberRtx)
-    codecs.push(new RTCRtpCodecParameters({ mimeType: "video/rtx", clockRate: 90000, payloadType: known.rtx, parameters: `apt=${known.payloadType}` }));
-  return codecs;
+  return [
+    new RTCRtpCodecParameters({ mimeType: mime, clockRate: 90000, payloadType: known.payloadType, rtcpFeedback: [...feedback, { type: "transport-cc" }], parameters }),
+    new RTCRtpCodecParameters({ mimeType: "video/rtx", clockRate: 90000, payloadType: known.rtx, parameters: `apt=${known.payloadType}` }),
+  ];
 }
 
 function allSubscriberCodecs() {
@@ -212,11 +213,12 @@ export class Session {
     this.pendingTracks = new Map(); // cid -> Track announced by AddTrackRequest
     this.publishedByMid = new Map(); // publisher mid -> Track
     this.closed = false;
-    this.sub = this.peerConnection(allSubscriberCodecs(), { audio: [], video: [] }, flag(query.get("disable_ice_lite")) ? false : settings.iceLite);
+    this.sub = this.peerConnection(allSubscriberCodecs(), { audio: [], video: [useTransportWideCC()] }, flag(query.get("disable_ice_lite")) ? false : settings.iceLite);
     this.subTrickle = new Trickle(this, SignalTarget.SUBSCRIBER);
     this.sub.onicecandidate = ({ candidate }) => !this.closed && this.subTrickle.candidate(candidate);
     this.sub.connectionStateChange.subscribe((state) => {
       report("pc_state", { identity: this.identity, state });
+      if (state === "connected") this.watchTransport();
       if (state === "connected" && this.participant.state !== ParticipantInfo_State.ACTIVE) {
         this.participant.state = ParticipantInfo_State.ACTIVE;
         room.changed(this.participant);
@@ -302,6 +304,10 @@ export class Session {
         if (this.closed || e.down === null) return;
         report("pli", { identity: this.identity, track: e.track.sid });
         e.down.pictureLost();
+      });
+      // werift's sender answers it from its packet cache.
+      transceiver.sender.onGenericNack.subscribe((nack) => {
+        if (!this.closed && e.track) report("nack", { identity: this.identity, track: e.track.sid, lost: nack.lost });
       });
       this.entries.push(entry);
     } else {
@@ -652,6 +658,50 @@ export class Session {
     const entry = this.entries.find((e) => e.track === track);
     entry?.down.setTarget(layer);
     return entry !== undefined;
+  }
+
+  // ---- the subscriber's link ----
+
+  // Once per connection: packets a test has lost go no further, and the
+  // subscriber's bandwidth feedback is taken (and reported once).
+  watchTransport() {
+    for (const dtls of this.sub.dtlsTransports) {
+      if (dtls.watched) continue;
+      dtls.watched = true;
+      const sendRtp = dtls.sendRtp.bind(dtls);
+      dtls.sendRtp = (payload, header) => (this.passes(payload, header) ? sendRtp(payload, header) : Promise.resolve(0));
+      let feedback = false;
+      dtls.onRtcp.subscribe((rtcp) => {
+        if (feedback || rtcp.type !== RtcpTransportLayerFeedback.type || rtcp.feedback?.count !== TransportWideCC.count) return;
+        feedback = true;
+        report("transport_cc", { identity: this.identity, packets: rtcp.feedback.packetStatusCount });
+      });
+    }
+  }
+
+  // The next `count` video packets to this subscriber are lost on the way;
+  // their retransmissions (on RTX or on the stream) get through if `repair`.
+  lose(count, repair) {
+    this.loss = { count, repair, lost: new Set() };
+  }
+
+  passes(payload, header) {
+    const loss = this.loss;
+    if (!loss) return true;
+    const senders = this.entries.filter((e) => e.transceiver.kind === "video").map((e) => e.transceiver.sender);
+    const media = senders.some((s) => s.ssrc === header.ssrc);
+    const rtx = senders.some((s) => s.rtxPayloadType !== undefined && s.rtxSsrc === header.ssrc && s.rtxPayloadType === header.payloadType);
+    if (!media && !rtx) return true;
+    const seq = rtx ? payload.readUInt16BE(0) : header.sequenceNumber;
+    if (loss.lost.has(seq)) {
+      report(loss.repair ? "retransmitted" : "repair_refused", { identity: this.identity, seq, rtx });
+      return loss.repair;
+    }
+    if (!media || loss.count === 0) return true;
+    loss.count -= 1;
+    loss.lost.add(seq);
+    report("lost", { identity: this.identity, seq });
+    return false;
   }
 
   // The server ends the session: leave with its reason, then close.

@@ -14,12 +14,17 @@
 #include <set>
 
 #include "platform/log/log.hpp"
+#include "platform/room/livekit/codecs.hpp"
 #include "platform/room/livekit/offer.hpp"
 
 namespace room::livekit {
 namespace {
 
 constexpr std::string_view TARGET = "livekit::media";
+// What the jitterbuffer waits for a missing packet: a NACK and its
+// retransmission take a round trip (~100 ms to a distant server), twice when
+// the retransmission is lost too.
+constexpr guint JITTER_LATENCY_MS = 250;
 
 std::once_flag gst_once;
 std::string gst_init_error;
@@ -117,22 +122,6 @@ GstFlowReturn on_new_sample(GstAppSink* sink, gpointer data) {
   return GST_FLOW_OK;
 }
 
-// The decoding chain for an incoming stream of `encoding`; empty when we
-// cannot decode it.
-std::string decoder_for(const std::string& encoding) {
-  if (encoding == "VP8")
-    return "rtpvp8depay ! vp8dec";
-  if (encoding == "VP9")
-    return "rtpvp9depay ! vp9dec";
-  if (encoding == "H264")
-    return "rtph264depay ! h264parse ! avdec_h264";
-  return {};
-}
-
-bool decodable(const std::string& encoding) {
-  return encoding == "VP8" || encoding == "VP9" || encoding == "H264" || encoding == "OPUS";
-}
-
 GstBusSyncReply on_bus(GstBus*, GstMessage* message, gpointer) {
   if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR ||
       GST_MESSAGE_TYPE(message) == GST_MESSAGE_WARNING) {
@@ -204,6 +193,10 @@ struct Subscriber::Impl : std::enable_shared_from_this<Impl> {
   // on a reused m-line brings a new pad). Streaming threads add to it.
   std::mutex feeds_mutex;
   std::map<std::string, std::shared_ptr<FrameFeed>> feeds;
+  // What the answer to the current offer takes of each m-line; read on
+  // webrtcbin's thread when it makes a transceiver.
+  std::mutex codecs_mutex;
+  std::vector<MlineCodecs> codecs;
 
   // Runs `work` on the signalling thread unless the subscriber has gone.
   void post(std::function<void(Impl&)> work) {
@@ -213,7 +206,7 @@ struct Subscriber::Impl : std::enable_shared_from_this<Impl> {
     });
   }
 
-  void set_codec_preferences();
+  void choose_codecs(GstWebRTCRTPTransceiver* transceiver);
   void on_pad_added(GstPad* pad);
 };
 
@@ -234,57 +227,20 @@ std::shared_ptr<Subscriber::Impl> lock(gpointer data) {
 
 }  // namespace
 
-void Subscriber::Impl::set_codec_preferences() {
-  GstSDPMessage* sdp = nullptr;
-  gst_sdp_message_new_from_text(offer_sdp.c_str(), &sdp);
-  if (sdp == nullptr)
+// Codec preferences are what webrtcbin's answer accepts of an m-line (it
+// takes only the offer's first codec without them); video is repaired by
+// retransmission (generic NACK, and RTX where offered).
+void Subscriber::Impl::choose_codecs(GstWebRTCRTPTransceiver* transceiver) {
+  guint mline = 0;
+  g_object_get(transceiver, "mlineindex", &mline, nullptr);
+  std::lock_guard lock(codecs_mutex);
+  if (mline >= codecs.size())
     return;
-  GArray* transceivers = nullptr;
-  g_signal_emit_by_name(webrtc, "get-transceivers", &transceivers);
-  for (guint i = 0; transceivers != nullptr && i < transceivers->len; ++i) {
-    auto* transceiver = g_array_index(transceivers, GstWebRTCRTPTransceiver*, i);
-    guint mline = 0;
-    g_object_get(transceiver, "mlineindex", &mline, nullptr);
-    if (mline >= gst_sdp_message_medias_len(sdp))
-      continue;
-    const GstSDPMedia* media = gst_sdp_message_get_media(sdp, mline);
-    std::set<int> kept;
-    std::vector<GstCaps*> rtx;
-    GstCaps* preferences = gst_caps_new_empty();
-    for (guint f = 0; f < gst_sdp_media_formats_len(media); ++f) {
-      const int pt = std::atoi(gst_sdp_media_get_format(media, f));
-      GstCaps* caps = gst_sdp_media_get_caps_from_media(media, pt);
-      if (caps == nullptr)
-        continue;
-      GstStructure* s = gst_caps_get_structure(caps, 0);
-      gst_structure_set_name(s, "application/x-rtp");
-      const char* name = gst_structure_get_string(s, "encoding-name");
-      const std::string encoding = name ? name : "";
-      if (decodable(encoding)) {
-        kept.insert(pt);
-        gst_caps_append(preferences, caps);
-      } else if (encoding == "RTX") {
-        rtx.push_back(caps);
-      } else {
-        gst_caps_unref(caps);
-      }
-    }
-    for (GstCaps* caps : rtx) {
-      const char* apt = gst_structure_get_string(gst_caps_get_structure(caps, 0), "apt");
-      if (apt != nullptr && kept.contains(std::atoi(apt))) {
-        gst_caps_append(preferences, caps);
-      } else {
-        gst_caps_unref(caps);
-      }
-    }
-    if (!gst_caps_is_empty(preferences)) {
-      g_object_set(transceiver, "codec-preferences", preferences, nullptr);
-    }
-    gst_caps_unref(preferences);
-  }
-  if (transceivers != nullptr)
-    g_array_unref(transceivers);
-  gst_sdp_message_free(sdp);
+  const MlineCodecs& chosen = codecs[mline];
+  if (chosen.preferences)
+    g_object_set(transceiver, "codec-preferences", chosen.preferences.get(), nullptr);
+  if (chosen.video)
+    g_object_set(transceiver, "do-nack", TRUE, nullptr);
 }
 
 void Subscriber::Impl::on_pad_added(GstPad* pad) {
@@ -329,7 +285,7 @@ void Subscriber::Impl::on_pad_added(GstPad* pad) {
   const TrackKind kind = media == "audio" ? TrackKind::audio : TrackKind::video;
   std::shared_ptr<FrameFeed> feed;
   std::string description = "fakesink sync=false async=false";
-  const std::string decoder = decoder_for(encoding);
+  const std::string decoder = video_decoder_for(encoding);
   if (kind == TrackKind::video && !decoder.empty()) {
     {
       std::lock_guard lock(feeds_mutex);
@@ -338,11 +294,13 @@ void Subscriber::Impl::on_pad_added(GstPad* pad) {
         shared = std::make_shared<FrameFeed>();
       feed = shared;
     }
-    description =
-        "queue max-size-buffers=0 max-size-bytes=0 max-size-time=500000000 leaky=downstream ! " +
-        decoder +
-        " ! videoconvert ! video/x-raw,format=I420 ! appsink name=frames sync=false "
-        "max-buffers=1 drop=true";
+    // Never leaky: a queue that drops RTP under load breaks pictures until
+    // the next keyframe (and its time level counts from the pipeline's
+    // start, so a slow join lost the stream's first packets). Decoded
+    // pictures give way instead, at the appsink.
+    description = "queue ! " + decoder +
+                  " ! videoconvert ! video/x-raw,format=I420 ! appsink name=frames sync=false "
+                  "max-buffers=1 drop=true";
   } else if (kind == TrackKind::video) {
     logging::warn(TARGET, "cannot decode {} video (mid {})", encoding, mid);
   }
@@ -394,8 +352,8 @@ std::expected<std::unique_ptr<Subscriber>, std::string> Subscriber::create(
     return std::unexpected("cannot create the media connection (GStreamer's webrtcbin is missing)");
   }
   gst_bin_add(GST_BIN(impl->pipeline), impl->webrtc);
-  g_object_set(impl->webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "latency", 100u,
-               nullptr);
+  g_object_set(impl->webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "latency",
+               JITTER_LATENCY_MS, nullptr);
   GstBus* bus = gst_element_get_bus(impl->pipeline);
   gst_bus_set_sync_handler(bus, on_bus, nullptr, nullptr);
   gst_object_unref(bus);
@@ -450,6 +408,13 @@ std::expected<std::unique_ptr<Subscriber>, std::string> Subscriber::create(
             s.callbacks.local_candidate(text, mline);
           });
         }
+      }),
+      new ImplRef(impl), free_ref_closure, GConnectFlags{}));
+  impl->handlers.push_back(g_signal_connect_data(
+      impl->webrtc, "on-new-transceiver",
+      G_CALLBACK(+[](GstElement*, GstWebRTCRTPTransceiver* transceiver, gpointer data) {
+        if (auto self = lock(data))
+          self->choose_codecs(transceiver);
       }),
       new ImplRef(impl), free_ref_closure, GConnectFlags{}));
   impl->handlers.push_back(g_signal_connect_data(
@@ -631,7 +596,14 @@ void on_offer_set(GstPromise* promise, gpointer data) {
         s.callbacks.negotiation_failed("cannot set the offer: " + error);
         return;
       }
-      s.set_codec_preferences();
+      // Transceivers from earlier offers; new ones get theirs as webrtcbin
+      // makes them (on-new-transceiver), inside create-answer.
+      GArray* transceivers = nullptr;
+      g_signal_emit_by_name(s.webrtc, "get-transceivers", &transceivers);
+      for (guint i = 0; transceivers != nullptr && i < transceivers->len; ++i)
+        s.choose_codecs(g_array_index(transceivers, GstWebRTCRTPTransceiver*, i));
+      if (transceivers != nullptr)
+        g_array_unref(transceivers);
       GstPromise* next = gst_promise_new_with_change_func(
           on_answer_created, new ImplRef(s.weak_from_this()), free_ref);
       g_signal_emit_by_name(s.webrtc, "create-answer", nullptr, next);
@@ -654,6 +626,10 @@ void Subscriber::answer(std::string offer_sdp) {
   gchar* text = gst_sdp_message_as_text(sdp);
   impl_->offer_sdp = text;
   g_free(text);
+  {
+    std::lock_guard lock(impl_->codecs_mutex);
+    impl_->codecs = codecs_of_offer(*sdp);
+  }
   GstWebRTCSessionDescription* offer =
       gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
   GstPromise* promise =
