@@ -219,6 +219,8 @@ class Session:
             "disconnected": sum("vcam: disconnected" in line for line in lines),
             "idle": statuses.count("idle"),
             "statuses": statuses,
+            "sizes": sorted({"%dx%d" % (e["width"], e["height"]) for e in self.client.events("status")
+                             if "width" in e}),
             # The camera shows the placeholder from its start until the persona's first picture.
             "placeholder_calls": sum(1 for e in self.client.events("placeholder") if e["t"] > persona_at),
             "unjudged": sum(e["count"] for e in self.client.events("unjudged")),
@@ -405,6 +407,8 @@ def summary(results):
         if "error" in r:
             lines.append("| %s | FAILED: %s | | |" % (name, r["error"]))
             continue
+        if r.get("sizes", ["1280x720"]) != ["1280x720"]:
+            notes.append("%s: the camera got the persona at %s" % (name, ", ".join(r["sizes"])))
         if r.get("server_ended") is not None:
             notes.append("%s: the test server ended during the row (status %s; see %s/server.log)" % (
                 name, r["server_ended"], name))
