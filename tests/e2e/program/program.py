@@ -185,6 +185,22 @@ def scenario_desktop(site, path, watcher, env, args):
     click(next(c for c in items if c["label"] == "End Stream"))
     check(next_report(site, "tray-command") == {"action": "stop"}, "End Stream sends the stop command")
 
+    site.step("long-tray").set()
+    check(next_report(site, "long-tray") == {"resolved": None}, "tray_update with 10,000 personas answers null")
+    count = 10000
+
+    def long_submenu():
+        found = next(c for c in menu_of(watcher, sender, props) if c["label"] == "Persona")
+        return len(found["children"]) == count + 1 and found
+    personas = wait_for(long_submenu, "the 10,000 personas in the exported menu")["children"]
+    check([c["label"] for c in personas] == ["None (original face)"] + [f"Persona {i}" for i in range(count)],
+          "the exported menu holds every persona, in order")
+    check([i for i, c in enumerate(personas) if c["props"].get("toggle-state") == 1] == [count],
+          "and checks only the active one, the last")
+    click(personas[5001])
+    check(next_report(site, "tray-command") == {"action": "persona", "personaId": "p5000"},
+          "a persona picked from the long menu sends its own id")
+
     # Close to tray: the window is hidden, the first close leaves its marker.
     windows = wait_for(lambda: main_windows(env, visible=True), "the window \"main\" on the display")
     marker = os.path.join(env["XDG_DATA_HOME"], IDENTIFIER, "closed-once")
