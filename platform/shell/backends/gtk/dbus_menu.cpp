@@ -186,34 +186,60 @@ struct DbusMenu::Impl {
     return index == 0 ? 0 : first_id + static_cast<std::int32_t>(index);
   }
 
+  // The properties every item of a kind shares, built once: a long menu's
+  // layout then allocates little more than its labels.
+  struct Shared {
+    static GVariant* property(const char* name, GVariant* value) {
+      return g_variant_ref_sink(
+          g_variant_new_dict_entry(g_variant_new_string(name), g_variant_new_variant(value)));
+    }
+    GVariant* label = g_variant_ref_sink(g_variant_new_string("label"));
+    GVariant* submenu = property("children-display", g_variant_new_string("submenu"));
+    GVariant* separator = property("type", g_variant_new_string("separator"));
+    GVariant* disabled = property("enabled", g_variant_new_boolean(FALSE));
+    GVariant* checkmark = property("toggle-type", g_variant_new_string("checkmark"));
+    GVariant* checked = property("toggle-state", g_variant_new_int32(1));
+    GVariant* unchecked = property("toggle-state", g_variant_new_int32(0));
+    Shared() = default;
+    Shared(const Shared&) = delete;
+    Shared& operator=(const Shared&) = delete;
+    ~Shared() {
+      for (GVariant* value : {label, submenu, separator, disabled, checkmark, checked, unchecked})
+        g_variant_unref(value);
+    }
+  } shared;
+
   GVariant* properties(const Entry& entry, bool root, const std::vector<std::string>& names) const {
     GVariantBuilder props;
     g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
-    auto add = [&](const char* name, GVariant* value) {
+    auto add = [&](const char* name, GVariant* property) {
       if (wanted(names, name))
-        g_variant_builder_add(&props, "{sv}", name, value);
-      else
-        g_variant_unref(g_variant_ref_sink(value));
+        g_variant_builder_add_value(&props, property);
     };
     if (root) {
-      add("children-display", g_variant_new_string("submenu"));
+      add("children-display", shared.submenu);
       return g_variant_builder_end(&props);
     }
     if (entry.kind == MenuNode::Kind::separator) {
-      add("type", g_variant_new_string("separator"));
+      add("type", shared.separator);
       return g_variant_builder_end(&props);
     }
-    add("label", g_variant_new_string(entry.label.c_str()));
+    if (wanted(names, "label")) {
+      g_variant_builder_add_value(
+          &props,
+          g_variant_new_dict_entry(
+              shared.label, g_variant_new_variant(g_variant_new_string(entry.label.c_str()))));
+    }
     if (!entry.enabled)
-      add("enabled", g_variant_new_boolean(FALSE));
+      add("enabled", shared.disabled);
     if (entry.kind == MenuNode::Kind::check) {
-      add("toggle-type", g_variant_new_string("checkmark"));
-      add("toggle-state", g_variant_new_int32(entry.checked ? 1 : 0));
+      add("toggle-type", shared.checkmark);
+      add("toggle-state", entry.checked ? shared.checked : shared.unchecked);
     }
     if (entry.kind == MenuNode::Kind::submenu)
-      add("children-display", g_variant_new_string("submenu"));
-    if (entry.accelerator)
-      add("shortcut", shortcut_value(*entry.accelerator));
+      add("children-display", shared.submenu);
+    if (entry.accelerator && wanted(names, "shortcut"))
+      g_variant_builder_add(&props, "{sv}", "shortcut", shortcut_value(*entry.accelerator));
     return g_variant_builder_end(&props);
   }
 
@@ -222,11 +248,14 @@ struct DbusMenu::Impl {
     GVariantBuilder children;
     g_variant_builder_init(&children, G_VARIANT_TYPE("av"));
     if (depth != 0) {
-      for (std::uint32_t child : entry.children)
-        g_variant_builder_add(&children, "v", layout(child, depth < 0 ? -1 : depth - 1, names));
+      for (std::uint32_t child : entry.children) {
+        g_variant_builder_add_value(
+            &children, g_variant_new_variant(layout(child, depth < 0 ? -1 : depth - 1, names)));
+      }
     }
-    return g_variant_new("(i@a{sv}av)", id_of(index), properties(entry, index == 0, names),
-                         &children);
+    GVariant* fields[] = {g_variant_new_int32(id_of(index)), properties(entry, index == 0, names),
+                          g_variant_builder_end(&children)};
+    return g_variant_new_tuple(fields, 3);
   }
 
   // Answers the click; the pick runs after the answer is queued, and may
