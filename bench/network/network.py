@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The persona's picture at the camera over a bad network (see README.md).
 
-  network.py <bench_network_client> <results-dir> [row...]
+  network.py <bench_network_client> <results-dir> [row...]   ($NETBENCH_RUNS passes, default 1)
 
 Rows: loss, outage, signal, audio, video (all when none is named). Each row
 makes two network namespaces of its own joined by link.py: the test server
@@ -395,23 +395,24 @@ def verdict(ok):
 
 
 def summary(results):
+    """`results`: (row name, run label, figures) in the order run."""
     lines = []
 
     def row(name, figure, goal, ok):
-        lines.append("| %s | %s | %s | %s |" % (name, figure, goal, verdict(ok)))
+        lines.append("| %s | %s | %s | %s |" % (name + label if name else "", figure, goal, verdict(ok)))
 
     lines.append("| link | measured | goal | |")
     lines.append("|---|---|---|---|")
     notes = []
-    for name, r in results.items():
+    for name, label, r in results:
         if "error" in r:
-            lines.append("| %s | FAILED: %s | | |" % (name, r["error"]))
+            lines.append("| %s%s | FAILED: %s | | |" % (name, label, r["error"]))
             continue
         if r.get("sizes", ["1280x720"]) != ["1280x720"]:
-            notes.append("%s: the camera got the persona at %s" % (name, ", ".join(r["sizes"])))
+            notes.append("%s%s: the camera got the persona at %s" % (name, label, ", ".join(r["sizes"])))
         if r.get("server_ended") is not None:
-            notes.append("%s: the test server ended during the row (status %s; see %s/server.log)" % (
-                name, r["server_ended"], name))
+            notes.append("%s%s: the test server ended during the row (status %s; see its server.log)" % (
+                name, label, r["server_ended"]))
         trouble = r["disconnected"] + r["idle"]
         if name == "loss":
             row("3 % loss, 40 ± 10 ms each way", "%.1f %% clean (median PSNR %s dB)%s; %d disconnected" % (
@@ -451,27 +452,32 @@ def main(argv):
         return 2
     client, out = os.path.realpath(argv[1]), argv[2]
     names = argv[3:] or list(ROWS)
-    results = {}
-    for name in names:
-        log_dir = os.path.join(out, name)
-        os.makedirs(log_dir, exist_ok=True)
-        load = os.getloadavg()[0]
-        started = time.monotonic()
-        try:
-            results[name] = ROWS[name](log_dir, client)
-        except Exception as error:  # noqa: BLE001 (a failed row is its result)
-            results[name] = {"error": str(error)}
-        results[name]["load"] = [load, os.getloadavg()[0]]
-        results[name]["seconds"] = time.monotonic() - started
-        with open(os.path.join(out, name + ".json"), "w") as f:
-            json.dump(results[name], f, indent=1)
-        print("%s: done in %.0f s (load %.1f -> %.1f)" % (
-            name, results[name]["seconds"], *results[name]["load"]), file=sys.stderr)
+    runs = int(os.environ.get("NETBENCH_RUNS", "1"))
+    results = []
+    for run in range(1, runs + 1):
+        for name in names:
+            tag = name if runs == 1 else "%s-%d" % (name, run)
+            log_dir = os.path.join(out, tag)
+            os.makedirs(log_dir, exist_ok=True)
+            load = os.getloadavg()[0]
+            started = time.monotonic()
+            try:
+                result = ROWS[name](log_dir, client)
+            except Exception as error:  # noqa: BLE001 (a failed row is its result)
+                result = {"error": str(error)}
+            result["load"] = [load, os.getloadavg()[0]]
+            result["seconds"] = time.monotonic() - started
+            with open(os.path.join(out, tag + ".json"), "w") as f:
+                json.dump(result, f, indent=1)
+            print("%s: done in %.0f s (load %.1f -> %.1f)" % (tag, result["seconds"], *result["load"]),
+                  file=sys.stderr)
+            results.append((name, "" if runs == 1 else " (run %d)" % run, result))
+    results.sort(key=lambda entry: names.index(entry[0]))  # a row's runs together
     print(summary(results))
-    loads = [x for r in results.values() for x in r["load"]]
+    loads = [x for _, _, r in results for x in r["load"]]
     print("\nload average (1 min) during the rows: %.1f .. %.1f on %d cores" % (
         min(loads), max(loads), os.cpu_count()))
-    return 0 if all("error" not in r for r in results.values()) else 1
+    return 0 if all("error" not in r for _, _, r in results) else 1
 
 
 if __name__ == "__main__":

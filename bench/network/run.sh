@@ -3,7 +3,8 @@
 # LiveKit's SDK through the room test server to the camera's session stack,
 # across a link of our own with loss, delay, an outage and a cut signalling
 # connection; prints the figures beside the goals.
-#   run.sh [row...]      rows: loss outage signal audio video (default: all)
+#   run.sh [row...]      rows: loss outage signal audio video (default: all);
+#                        $NETBENCH_RUNS passes over them (default 1)
 # The client is $NETBENCH_CLIENT, else the optimised build's
 # build/ci/bin/bench_network_client (cmake --preset ci). Logs and one JSON
 # file per row stay in $NETBENCH_RESULTS (default: a new directory in /tmp).
