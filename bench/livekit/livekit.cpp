@@ -1,7 +1,9 @@
 // The room client on loopback against the test server (a child process, so
 // its encoder's CPU is not ours): time from join to the first decoded frame
-// over repeated joins, and the process's CPU while receiving 1280x720 30 fps
-// VP8 beside GStreamer decoding the same stream on its own.
+// over repeated joins, time from a republish of the persona's video (on its
+// old m-line) to the new track's first frame, and the process's CPU while
+// receiving 1280x720 30 fps VP8 beside GStreamer decoding the same stream on
+// its own.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -26,6 +28,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int JOIN_RUNS = 10;
+constexpr int REPUBLISH_RUNS = 10;
+constexpr double REPUBLISH_GOAL_S = 0.5;
 constexpr std::chrono::seconds STREAM_WINDOW{10};
 constexpr double FIRST_FRAME_GOAL_S = 1.5;
 constexpr double CPU_RATIO_GOAL = 1.5;
@@ -66,7 +70,9 @@ class Deadline {
 
 struct Results {
   std::vector<double> first_frame_s;
-  std::vector<double> joined_s;  // join() returned
+  std::vector<double> joined_s;           // join() returned
+  std::vector<double> republish_frame_s;  // from the first packet at the server
+  int republish_other_events = 0;         // anything but the new track's subscription
   double stream_cpu_per_s = 0;
   double stream_fps = 0;
   double pipeline_cpu_per_s = 0;  // encode + decode
@@ -97,15 +103,16 @@ std::unique_ptr<room::VideoStream> subscribed_stream(room::JoinedRoom& joined) {
   return nullptr;
 }
 
-bool publish(lktest::TestServer& server, int width, int height) {
+std::string publish(lktest::TestServer& server, int width, int height) {
   const std::size_t from = server.report_count();
   server.command({{"cmd", "publish"}, {"codec", "VP8"}, {"width", width}, {"height", height}});
-  return server.wait_event("published", from).has_value();
+  auto published = server.wait_event("published", from);
+  return published ? (*published)["track"].get<std::string>() : std::string();
 }
 
 void BM_JoinToFirstFrame(benchmark::State& state) {
   lktest::TestServer server;
-  if (!server.started() || !publish(server, 640, 360)) {
+  if (!server.started() || publish(server, 640, 360).empty()) {
     state.SkipWithError("the test server did not start");
     return;
   }
@@ -139,9 +146,84 @@ BENCHMARK(BM_JoinToFirstFrame)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+// The persona's 1280x720 video unpublished, then published again: the
+// server puts it on the old track's m-line. Timed from the new track's first
+// packet at the server to its first decoded frame at the client.
+void BM_RepublishToFirstFrame(benchmark::State& state) {
+  lktest::TestServer server;
+  std::string track;
+  if (!server.started() || (track = publish(server, 1280, 720)).empty()) {
+    state.SkipWithError("the test server did not start");
+    return;
+  }
+  auto client = room::make_livekit_client();
+  auto joined = client->join(server.address(), lktest::mint_token("viewer", "room-1"), {});
+  if (!joined) {
+    state.SkipWithError(joined.error().c_str());
+    return;
+  }
+  auto stream = subscribed_stream(*joined);
+  Deadline first(lktest::WAIT_LIMIT);
+  if (!stream || !stream->next(first.token())) {
+    state.SkipWithError("no first frame");
+    return;
+  }
+  for (auto _ : state) {
+    server.command({{"cmd", "unpublish"}, {"track", track}});
+    for (int gone = 0; gone < 2;) {
+      Deadline deadline(lktest::WAIT_LIMIT);
+      auto event = joined->events.next(deadline.token());
+      if (!event) {
+        state.SkipWithError("the unpublish was not reported");
+        return;
+      }
+      gone += std::holds_alternative<room::TrackUnsubscribed>(*event) ||
+              std::holds_alternative<room::TrackUnpublished>(*event);
+    }
+    stream.reset();
+    const std::size_t from = server.report_count();
+    track = publish(server, 1280, 720);
+    // From the new encoder's first packet at the server: the scripted
+    // encoder's own start is no part of the room's work.
+    if (!server.wait_for(
+            [&](const auto& r) {
+              return r.value("event", "") == "first_rtp" && r["track"] == track;
+            },
+            from)) {
+      state.SkipWithError("the republished encoder sent nothing");
+      return;
+    }
+    const auto start = Clock::now();
+    // A republish that rebuilt the connection would show other events first.
+    Deadline deadline(lktest::WAIT_LIMIT);
+    while (auto event = joined->events.next(deadline.token())) {
+      auto* subscribed = std::get_if<room::TrackSubscribed>(&*event);
+      if (subscribed != nullptr && subscribed->publication->sid() == track) {
+        stream = std::static_pointer_cast<room::RemoteVideoTrack>(subscribed->track)->open_stream();
+        break;
+      }
+      ++results.republish_other_events;
+    }
+    if (!stream || !stream->next(deadline.token())) {
+      state.SkipWithError("no frame of the republished track");
+      return;
+    }
+    const double elapsed = seconds_since(start);
+    state.SetIterationTime(elapsed);
+    results.republish_frame_s.push_back(elapsed);
+  }
+  state.counters["median_s"] = median(results.republish_frame_s);
+  state.counters["worst_s"] = worst(results.republish_frame_s);
+  (void)joined->room->close();
+}
+BENCHMARK(BM_RepublishToFirstFrame)
+    ->Iterations(REPUBLISH_RUNS)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
 void BM_Receive720p30Vp8(benchmark::State& state) {
   lktest::TestServer server;
-  if (!server.started() || !publish(server, 1280, 720)) {
+  if (!server.started() || publish(server, 1280, 720).empty()) {
     state.SkipWithError("the test server did not start");
     return;
   }
@@ -248,6 +330,16 @@ void print_goals() {
         median(results.first_frame_s), slowest, results.first_frame_s.size(),
         median(results.joined_s), worst(results.joined_s), FIRST_FRAME_GOAL_S,
         slowest <= FIRST_FRAME_GOAL_S ? "MET" : "MISSED");
+  }
+  if (!results.republish_frame_s.empty()) {
+    const double slowest = worst(results.republish_frame_s);
+    std::printf(
+        "1280x720 VP8 republished on its old m-line, its first packet at the server to the first "
+        "new frame: "
+        "median %.3f s, worst %.3f s over %zu runs, %d other events (goal: within %.1f s) %s\n",
+        median(results.republish_frame_s), slowest, results.republish_frame_s.size(),
+        results.republish_other_events, REPUBLISH_GOAL_S,
+        slowest <= REPUBLISH_GOAL_S && results.republish_other_events == 0 ? "MET" : "MISSED");
   }
   if (results.stream_cpu_per_s > 0 && results.pipeline_cpu_per_s > 0) {
     const double ratio = results.stream_cpu_per_s / results.pipeline_cpu_per_s;

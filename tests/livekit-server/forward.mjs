@@ -110,6 +110,10 @@ export class DownTrack {
     this.out = out;
     this.onSwitch = onSwitch ?? (() => {});
     this.ready = ready ?? (() => true);
+    // As the real server: nothing goes out before the subscriber has
+    // answered the offer carrying the track (on a reused m-line it would
+    // get packets it cannot map yet).
+    this.answered = false;
     this.target = Math.max(0, track.layers.length - 1); // highest layer
     this.locked = null; // { layer, ssrc } of the stream being forwarded
     this.offsets = { seq: 0, ts: 0, picture: 0, tl0: 0 };
@@ -150,7 +154,7 @@ export class DownTrack {
   // `packet`: a werift RtpPacket of layer `layer` (shared with the other
   // subscribers: never changed here).
   push(layer, packet) {
-    if (!this.ready()) return;
+    if (!this.answered || !this.ready()) return;
     const { header, payload } = packet;
     const locked = this.locked;
     if (!locked || locked.layer !== layer || locked.ssrc !== header.ssrc) {
@@ -159,12 +163,13 @@ export class DownTrack {
       const restarted = locked && locked.layer === layer;
       if (layer !== this.target && !restarted) return;
       if (payload.length === 0) return;
-      if (this.locked === null && this.track.kind === "video") {
-        // The very first stream starts at once, with a keyframe asked for:
-        // our room client loses the first packets after its connection
-        // comes up, and a keyframe cut short shows as a broken picture
-        // (H.264) until the next one; a stream that starts mid-way makes it
-        // wait for the whole keyframe instead.
+      if (this.locked === null && !this.last && this.track.kind === "video") {
+        // The m-line's very first stream starts at once, with a keyframe
+        // asked for: our room client loses the first packets after its
+        // connection comes up, and a keyframe cut short shows as a broken
+        // picture (H.264) until the next one; a stream that starts mid-way
+        // makes it wait for the whole keyframe instead. A track on a reused
+        // m-line starts at a keyframe, as any switch does.
         this.requestKeyframe(layer);
         this.relock(layer, header, payload, fieldsOf(this.track.mimeType, payload) ?? {});
         this.send(header, payload);

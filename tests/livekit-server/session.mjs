@@ -345,6 +345,8 @@ export class Session {
     // Each m-line offers its track's codec: an answer applied since the track
     // came narrowed the list to the old track's.
     for (const e of this.entries) if (e.track) e.transceiver.codecs = subscriberCodecs(e.track);
+    // The tracks this offer carries start once it is answered.
+    this.offeredDowns = this.entries.filter((e) => e.down).map((e) => e.down);
     const offer = await this.sub.createOffer();
     await this.sub.setLocalDescription(offer);
     if (this.closed) return;
@@ -392,6 +394,7 @@ export class Session {
     clearTimeout(this.answerTimer);
     try {
       await this.sub.setRemoteDescription({ type: "answer", sdp: value.sdp });
+      for (const down of this.offeredDowns ?? []) down.answered = true;
     } catch (e) {
       report("error", { text: `answer: ${e.message}` });
     }
