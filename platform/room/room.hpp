@@ -145,7 +145,9 @@ struct TrackUnpublished {
   std::shared_ptr<TrackPublication> publication;
   std::shared_ptr<RemoteParticipant> participant;
 };
-// The room left us; `reason` is the protocol's disconnect reason code.
+// The room left us for good (the client's own attempts to get back failed);
+// every track goes with it, without an unsubscribed event of its own.
+// `reason` is the protocol's disconnect reason code.
 struct Disconnected {
   std::uint32_t reason = 0;
 };

@@ -2,7 +2,9 @@
 import crypto from "node:crypto";
 
 const API_KEYS = { devkey: "secret" };
-const LEEWAY_S = 60;
+// Clock leeway on exp and nbf: 60 s as the real server; a test may lower it
+// so that a short-lived token is expired at once.
+export const tokenSettings = { leewayS: 60 };
 
 function b64urlJson(part) {
   return JSON.parse(Buffer.from(part, "base64url").toString("utf8"));
@@ -29,9 +31,9 @@ export function verifyToken(token) {
   const now = Math.floor(Date.now() / 1000);
   if (typeof claims.exp !== "number")
     return { status: 401, text: "invalid authorization token: go-jose/go-jose/jwt: validation failed, no exp" };
-  if (claims.exp + LEEWAY_S < now)
+  if (claims.exp + tokenSettings.leewayS < now)
     return { status: 401, text: "invalid authorization token: go-jose/go-jose/jwt: validation failed, token is expired (exp)" };
-  if (typeof claims.nbf === "number" && claims.nbf - LEEWAY_S > now)
+  if (typeof claims.nbf === "number" && claims.nbf - tokenSettings.leewayS > now)
     return { status: 401, text: "invalid authorization token: go-jose/go-jose/jwt: validation failed, token not valid yet (nbf)" };
   const video = claims.video ?? {};
   if (!video.roomJoin) return { status: 401, text: "no permissions to access the room" };

@@ -25,10 +25,10 @@ import http from "node:http";
 import https from "node:https";
 import readline from "node:readline";
 
-import { DisconnectReason } from "@livekit/protocol";
+import { DisconnectReason, LeaveRequest, LeaveRequest_Action, SignalResponse } from "@livekit/protocol";
 import { WebSocketServer } from "ws";
 
-import { check } from "./auth.mjs";
+import { check, tokenSettings } from "./auth.mjs";
 import { persona, publishScripted, resizeScripted, stopScripted, unpublishScripted } from "./persona.mjs";
 import { room } from "./room.mjs";
 import { Session, settings } from "./session.mjs";
@@ -82,22 +82,43 @@ server.on("upgrade", (req, socket, head) => {
     report("rejected", { status: result.status });
     return;
   }
+  const resuming = ["1", "true"].includes(url.searchParams.get("reconnect") ?? "");
   wss.handleUpgrade(req, socket, head, (ws) => {
+    if (resuming) {
+      const sid = url.searchParams.get("sid");
+      const session = [...room.sessions].find((s) => s.participant.sid === sid && s.identity === result.claims.sub);
+      if (!session) {
+        // As the real server: a resume it cannot serve is told to join anew.
+        report("resume_refused", { identity: result.claims.sub, sid });
+        ws.send(new SignalResponse({ message: { case: "leave", value: new LeaveRequest({ canReconnect: true, reason: DisconnectReason.STATE_MISMATCH, action: LeaveRequest_Action.RECONNECT }) } }).toBinary());
+        ws.close(1000);
+        return;
+      }
+      attach(session, ws);
+      session.resume(ws, url.searchParams);
+      return;
+    }
     // Another join with the same identity replaces the older one.
     for (const other of [...room.sessions]) if (other.identity === result.claims.sub) other.end(DisconnectReason.DUPLICATE_IDENTITY, "same identity joined");
     const session = new Session(ws, result.claims, url.searchParams);
     room.sessions.add(session);
-    ws.on("message", (data) => session.onMessage(data));
-    // WebSocket pings, as the real server sends them.
-    const pinger = setInterval(() => ws.ping(), 10_000);
-    ws.on("close", () => {
-      clearInterval(pinger);
-      report("closed", { identity: session.identity });
-      session.close();
-    });
+    attach(session, ws);
     session.start();
   });
 });
+
+function attach(session, ws) {
+  ws.on("message", (data) => {
+    if (session.ws === ws) session.onMessage(data);
+  });
+  // WebSocket pings, as the real server sends them.
+  const pinger = setInterval(() => ws.ping(), 10_000);
+  ws.on("close", () => {
+    clearInterval(pinger);
+    report("closed", { identity: session.identity });
+    if (session.ws === ws) session.socketClosed();
+  });
+}
 
 // ---- control ----
 
@@ -139,16 +160,36 @@ async function control(cmd) {
       report("layer", { track: track.sid, layer: cmd.layer, subscribers: count });
       break;
     }
+    // `action` 2 (RECONNECT) asks for a full rejoin, 0 (default) ends it.
     case "leave":
-      for (const s of [...room.sessions]) s.end(cmd.reason ?? DisconnectReason.PARTICIPANT_REMOVED, "asked by the test");
+      for (const s of [...room.sessions]) s.end(cmd.reason ?? DisconnectReason.PARTICIPANT_REMOVED, "asked by the test", cmd.action ?? LeaveRequest_Action.DISCONNECT);
       report("left", {});
       break;
-    case "drop":
+    // The signalling sockets break (no close frame); the participants stay
+    // for a resume, their media flowing.
+    case "drop": {
+      let count = 0;
       for (const s of [...room.sessions]) {
+        if (!s.ws || (cmd.identity !== undefined && s.identity !== cmd.identity)) continue;
         s.ws.terminate();
-        s.close();
+        s.socketClosed();
+        count += 1;
       }
-      report("dropped", {});
+      report("dropped", { sockets: count });
+      break;
+    }
+    // Refresh tokens valid for `ttl` s, one every `refresh` s; `leeway`
+    // (s) on the expiry of every token checked.
+    case "tokens":
+      if (cmd.ttl !== undefined) settings.tokenTtlS = cmd.ttl;
+      if (cmd.refresh !== undefined) settings.tokenRefreshMs = cmd.refresh * 1000;
+      if (cmd.leeway !== undefined) tokenSettings.leewayS = cmd.leeway;
+      report("tokens", { ttl: settings.tokenTtlS, refresh: settings.tokenRefreshMs / 1000, leeway: tokenSettings.leewayS });
+      break;
+    // Seconds a participant without its signalling socket waits for a resume.
+    case "resume_window":
+      settings.resumeWindowMs = cmd.seconds * 1000;
+      report("resume_window", { seconds: cmd.seconds });
       break;
     // The next `packets` video packets to each subscriber (or the one with
     // `identity`) are lost; with `repair` false their retransmissions too.
@@ -185,7 +226,7 @@ async function control(cmd) {
 
 function shutdown() {
   stopScripted();
-  for (const s of room.sessions) s.ws.terminate();
+  for (const s of room.sessions) s.ws?.terminate();
   process.exit(0);
 }
 

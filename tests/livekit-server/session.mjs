@@ -11,6 +11,7 @@ import {
   ParticipantInfo_State,
   ParticipantUpdate,
   Pong,
+  ReconnectResponse,
   ServerInfo,
   ServerInfo_Edition,
   SessionDescription,
@@ -49,6 +50,12 @@ export const settings = {
   stalled: false, // joins get no offer: the client's join never completes
   address: "127.0.0.1", // the one address ICE offers and accepts
   answerTimeoutMs: 15_000, // an offer without answer ends the session
+  // A participant whose signalling socket went stays this long for a resume
+  // (reconnect=1) while its media flows on.
+  resumeWindowMs: 60_000,
+  // Refresh tokens: valid this long, a new one this often (as the real server).
+  tokenTtlS: 600,
+  tokenRefreshMs: 300_000,
 };
 
 const SERVER_VERSION = "1.9.0";
@@ -71,7 +78,7 @@ IceConnection.prototype.respondError = function (request, addr, protocol, errorC
 };
 
 function send(ws, message) {
-  if (ws.readyState === ws.OPEN) ws.send(new SignalResponse({ message }).toBinary());
+  if (ws && ws.readyState === ws.OPEN) ws.send(new SignalResponse({ message }).toBinary());
 }
 
 const feedback = [{ type: "nack" }, { type: "nack", parameter: "pli" }];
@@ -228,6 +235,10 @@ export class Session {
     this.sub.createDataChannel("_lossy", { ordered: false, maxRetransmits: 0 });
     this.pub = null;
     this.pubTrickle = new Trickle(this, SignalTarget.PUBLISHER);
+    this.leaving = false; // the client said leave: its socket's end ends the session
+    this.resumeTimer = null;
+    this.refreshTimer = null;
+    this.iceRestart = false;
   }
 
   peerConnection(codecs, headerExtensions, iceLite) {
@@ -264,10 +275,60 @@ export class Session {
       }),
     });
     room.join(this.participant);
-    const refresh = { ...this.claims, exp: Math.floor(Date.now() / 1000) + 600 };
-    send(this.ws, { case: "refreshToken", value: mintToken(refresh) });
+    this.refreshToken();
     report("joined", { identity: this.identity, sid: this.participant.sid, protocol: this.query.get("protocol"), auto_subscribe: this.query.get("auto_subscribe"), sdk: this.query.get("sdk") });
     if (this.autoSubscribe) for (const p of room.others(this.participant)) for (const t of p.tracks.values()) this.attach(t);
+    this.negotiate();
+  }
+
+  // A token like the join's, valid for tokenTtlS from now; again every
+  // tokenRefreshMs.
+  refreshToken() {
+    const now = Math.floor(Date.now() / 1000);
+    send(this.ws, { case: "refreshToken", value: mintToken({ ...this.claims, iat: now, nbf: now, exp: now + settings.tokenTtlS }) });
+    report("refresh_token", { identity: this.identity, exp: now + settings.tokenTtlS });
+    clearTimeout(this.refreshTimer);
+    this.refreshTimer = setTimeout(() => this.refreshToken(), settings.tokenRefreshMs);
+  }
+
+  // The signalling socket went without a leave: the participant stays, its
+  // media flowing, until it resumes or the window ends. An offer that was
+  // out is owed again after the resume.
+  socketClosed() {
+    if (this.closed) return;
+    // Without a media connection there is nothing to keep (as the real server).
+    if (this.leaving || this.sub.connectionState !== "connected") return this.close();
+    this.ws = null;
+    clearTimeout(this.answerTimer);
+    clearTimeout(this.refreshTimer);
+    if (this.negotiating) {
+      this.negotiating = false;
+      this.pendingNegotiation = true;
+    }
+    report("detached", { identity: this.identity, sid: this.participant.sid });
+    if (settings.resumeWindowMs === 0) return this.close();
+    this.resumeTimer = setTimeout(() => {
+      report("resume_expired", { identity: this.identity });
+      this.close();
+    }, settings.resumeWindowMs);
+  }
+
+  // reconnect=1 with this participant's sid: the same participant on a new
+  // socket; the subscriber connection restarts ICE.
+  resume(ws, query) {
+    clearTimeout(this.resumeTimer);
+    const old = this.ws;
+    this.ws = ws;
+    old?.terminate();
+    report("resumed", { identity: this.identity, sid: this.participant.sid, reason: query.get("reconnect_reason") });
+    send(this.ws, { case: "reconnect", value: new ReconnectResponse({ serverInfo: new ServerInfo({ edition: ServerInfo_Edition.Standard, version: SERVER_VERSION, protocol: PROTOCOL, nodeId: "ND_test" }) }) });
+    this.refreshToken();
+    this.iceRestart = true;
+    if (this.negotiating) {
+      // The offer that was out went to the old socket.
+      clearTimeout(this.answerTimer);
+      this.negotiating = false;
+    }
     this.negotiate();
   }
 
@@ -347,13 +408,15 @@ export class Session {
     for (const e of this.entries) if (e.track) e.transceiver.codecs = subscriberCodecs(e.track);
     // The tracks this offer carries start once it is answered.
     this.offeredDowns = this.entries.filter((e) => e.down).map((e) => e.down);
-    const offer = await this.sub.createOffer();
+    const iceRestart = this.iceRestart;
+    this.iceRestart = false;
+    const offer = await this.sub.createOffer({ iceRestart });
     await this.sub.setLocalDescription(offer);
     if (this.closed) return;
     const { sdp, midToTrack } = this.rewriteOffer(this.sub.localDescription.sdp);
     this.offerId += 1;
     send(this.ws, { case: "offer", value: new SessionDescription({ type: "offer", sdp, id: this.offerId, midToTrackId: midToTrack }) });
-    report("offer", { identity: this.identity, id: this.offerId, tracks: Object.values(midToTrack), iceLite: /\r\na=ice-lite\r\n/.test(sdp), sdp });
+    report("offer", { identity: this.identity, id: this.offerId, tracks: Object.values(midToTrack), iceLite: /\r\na=ice-lite\r\n/.test(sdp), iceRestart, sdp });
     this.subTrickle.opened();
     // As the real server: a negotiation that gets no answer ends the session.
     this.answerTimer = setTimeout(() => this.end(DisconnectReason.STATE_MISMATCH, "no answer to the offer"), settings.answerTimeoutMs);
@@ -593,6 +656,7 @@ export class Session {
         break;
       case "leave":
         report("client_leave", { identity: this.identity, reason: value.reason, action: value.action });
+        this.leaving = true;
         this.ws.close(1000);
         break;
       default:
@@ -708,11 +772,11 @@ export class Session {
   }
 
   // The server ends the session: leave with its reason, then close.
-  end(reason, why = "") {
+  end(reason, why = "", action = LeaveRequest_Action.DISCONNECT) {
     if (this.closed) return;
-    report("server_leave", { identity: this.identity, reason, why });
-    send(this.ws, { case: "leave", value: new LeaveRequest({ reason, action: LeaveRequest_Action.DISCONNECT }) });
-    this.ws.close(1000);
+    report("server_leave", { identity: this.identity, reason, action, why });
+    send(this.ws, { case: "leave", value: new LeaveRequest({ reason, action }) });
+    this.ws?.close(1000);
     this.close();
   }
 
@@ -720,6 +784,8 @@ export class Session {
     if (this.closed) return;
     this.closed = true;
     clearTimeout(this.answerTimer);
+    clearTimeout(this.resumeTimer);
+    clearTimeout(this.refreshTimer);
     room.sessions.delete(this);
     for (const e of this.entries) e.track?.downTracks.delete(e.down);
     room.leave(this.participant);

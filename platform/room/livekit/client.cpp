@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -25,6 +26,13 @@ namespace {
 
 constexpr std::string_view TARGET = "livekit";
 constexpr std::string_view SIGNAL_TARGET = "livekit::signal";
+
+// After a loss, attempts to get back (a resume, else a full rejoin) start
+// this long after the previous one failed; each has kAttemptLimit to finish.
+// About a minute in all before the room is given up.
+constexpr std::array<guint, 10> RETRY_DELAYS_MS = {0,    1000, 2000, 4000, 6000,
+                                                   8000, 8000, 8000, 8000, 8000};
+constexpr guint ATTEMPT_LIMIT_MS = 8000;
 
 using Participant = BasicParticipant;
 using Publication = BasicPublication;
@@ -69,9 +77,10 @@ struct Subscribed {
 // join and ask it to close.
 class Core {
  public:
-  Core(LivekitOptions options, SignalUrls urls, std::string token, bool auto_subscribe,
-       EventSender events)
+  Core(LivekitOptions options, std::string address, SignalUrls urls, std::string token,
+       bool auto_subscribe, EventSender events)
       : options_(options),
+        address_(std::move(address)),
         urls_(std::move(urls)),
         token_(std::move(token)),
         auto_subscribe_(auto_subscribe),
@@ -140,7 +149,7 @@ class Core {
   void run() {
     g_main_context_push_thread_default(context_);
     session_ = soup_session_new_with_options("timeout", 0u, "idle-timeout", 0u, nullptr);
-    connect();
+    connect(urls_);
     g_main_loop_run(loop_);
     subscriber_.reset();
     signal_.reset();
@@ -204,10 +213,8 @@ class Core {
     if (ended_)
       return;
     ended_ = true;
-    for (auto& [sid, subscribed] : subscribed_) {
-      events_.send(
-          TrackUnsubscribed{subscribed.track, subscribed.publication, subscribed.participant});
-    }
+    // Every track goes with the room: no unsubscribed event each first, which
+    // would look like the tracks going while the room stays.
     subscribed_.clear();
     events_.send(Disconnected{reason});
     events_.end();
@@ -215,6 +222,7 @@ class Core {
   }
 
   void teardown() {
+    cancel_attempt_timer();
     subscriber_.reset();
     drop_signal();
   }
@@ -231,6 +239,7 @@ class Core {
       }
     }
     events_.end();
+    cancel_attempt_timer();
     subscriber_.reset();
     if (signal_ && signal_->close([this] { g_main_loop_quit(loop_); }))
       return;
@@ -239,13 +248,13 @@ class Core {
 
   // ---- signalling connection ----
 
-  void connect() {
+  void connect(const SignalUrls& urls) {
     set_stage("connecting to the room server");
     SignalConnection::Callbacks callbacks;
     callbacks.opened = [this] { set_stage("waiting for the join response"); };
     callbacks.message = [this](const lkproto::SignalResponse& response) { on_message(response); };
     callbacks.failed = [this](SignalFailure failure) { on_signal_failed(std::move(failure)); };
-    signal_ = std::make_shared<SignalConnection>(session_, context_, urls_, std::move(callbacks),
+    signal_ = std::make_shared<SignalConnection>(session_, context_, urls, std::move(callbacks),
                                                  closing_);
     signal_->start();
   }
@@ -253,8 +262,15 @@ class Core {
   void on_signal_failed(SignalFailure failure) {
     if (ended_)
       return;
-    fail(std::move(failure.text),
-         failure.refused_status != 0 ? lkproto::JOIN_FAILURE : lkproto::SIGNAL_CLOSE);
+    const bool refused = failure.refused_status >= 400 && failure.refused_status < 500;
+    if (!joined_ || refused) {
+      // Refused by the server itself (the token, the room): trying again
+      // would not change its answer.
+      fail(std::move(failure.text),
+           failure.refused_status != 0 ? lkproto::JOIN_FAILURE : lkproto::SIGNAL_CLOSE);
+      return;
+    }
+    reconnect(failure.text, false, 1);
   }
 
   // Its callbacks may be running: the connection goes on the loop's next turn.
@@ -295,8 +311,11 @@ class Core {
         break;
       }
       case lkproto::SignalResponse::kRefreshToken:
-        // Kept for a rejoin; a secret, so never logged.
+        // For the next resume or rejoin; a secret, so never logged.
         token_ = response.refresh_token();
+        break;
+      case lkproto::SignalResponse::kReconnect:
+        on_reconnect_response();
         break;
       case lkproto::SignalResponse::kSubscriptionResponse:
         logging::warn(TARGET, "subscription to {} failed ({})",
@@ -309,6 +328,12 @@ class Core {
   }
 
   void on_join(const lkproto::JoinResponse& join) {
+    if (resuming_) {
+      // A server that does not resume made us a new participant.
+      full_rejoin_next_ = true;
+      attempt_failed("the server joined us anew", true);
+      return;
+    }
     {
       std::lock_guard lock(mutex_);
       room_name_ = join.room().name();
@@ -360,17 +385,160 @@ class Core {
   void on_leave(const lkproto::LeaveRequest& leave) {
     logging::info(TARGET, "the server ended the session (reason {}, action {})",
                   static_cast<int>(leave.reason()), static_cast<int>(leave.action()));
+    if (leave.action() == lkproto::LeaveRequest::RECONNECT && resuming_) {
+      // The server cannot resume this session: join anew, now.
+      full_rejoin_next_ = true;
+      attempt_failed("the server asked for a new join", true);
+      return;
+    }
     if (!joined_) {
       fail(fmt::format("the room server ended the session (reason {})",
                        static_cast<int>(leave.reason())),
            static_cast<std::uint32_t>(leave.reason()));
       return;
     }
-    if (leave.action() != lkproto::LeaveRequest::DISCONNECT && !rejoining_) {
-      rejoin("the server asked for it");
+    if (leave.action() != lkproto::LeaveRequest::DISCONNECT) {
+      reconnect("the server asked for it", leave.action() == lkproto::LeaveRequest::RECONNECT, 1);
       return;
     }
     disconnect(static_cast<std::uint32_t>(leave.reason()));
+  }
+
+  // ---- getting back after a loss ----
+  // As LiveKit's own clients: first a resume (a new socket with reconnect=1
+  // and our sid; the server keeps the participant and restarts ICE on the
+  // subscriber connection, so the tracks and their pictures stay), else a
+  // full rejoin; "disconnected" only once every attempt failed.
+
+  // `full`: only a new join can help; `reason`: the protocol's reconnect
+  // reason (1 signalling, 3 subscriber connection).
+  void reconnect(const std::string& why, bool full, int reason) {
+    if (ended_)
+      return;
+    full_rejoin_next_ = full_rejoin_next_ || full;
+    if (reconnecting_) {
+      attempt_failed(why, false);
+      return;
+    }
+    logging::info(TARGET, "reconnecting: {}", why);
+    reconnecting_ = true;
+    attempt_ = 0;
+    reconnect_reason_ = reason;
+    drop_signal();
+    schedule_attempt(RETRY_DELAYS_MS[0]);
+  }
+
+  void attempt_failed(const std::string& why, bool at_once) {
+    if (ended_)
+      return;
+    logging::info(TARGET, "reconnect attempt {} failed: {}", attempt_, why);
+    // A resume that got through to the server but not to the media again
+    // will not do better the next time.
+    if (resuming_ && resume_accepted_)
+      full_rejoin_next_ = true;
+    resuming_ = false;
+    drop_signal();
+    if (attempt_ >= RETRY_DELAYS_MS.size()) {
+      reconnecting_ = false;
+      fail("could not get back into the room: " + why, lkproto::SIGNAL_CLOSE);
+      return;
+    }
+    schedule_attempt(at_once ? 0 : RETRY_DELAYS_MS[attempt_]);
+  }
+
+  void schedule_attempt(guint delay_ms) {
+    set_attempt_timer(delay_ms, [this] { run_attempt(); });
+  }
+
+  void run_attempt() {
+    if (ended_)
+      return;
+    ++attempt_;
+    set_attempt_timer(ATTEMPT_LIMIT_MS, [this] {
+      attempt_failed(fmt::format("no way back within {} s", ATTEMPT_LIMIT_MS / 1000), false);
+    });
+    if (full_rejoin_next_) {
+      rejoin(fmt::format("attempt {}", attempt_));
+      return;
+    }
+    logging::info(TARGET, "resuming (attempt {})", attempt_);
+    resuming_ = true;
+    resume_accepted_ = false;
+    resume_answered_ = false;
+    // Offers of the old socket are answered by the server's next one.
+    pending_offers_.clear();
+    auto urls =
+        signal_urls(address_, token_, auto_subscribe_, Resume{self_sid_, reconnect_reason_});
+    if (!urls) {
+      fail(urls.error(), lkproto::JOIN_FAILURE);
+      return;
+    }
+    connect(*urls);
+  }
+
+  // The server took the resume; its offer (an ICE restart) comes next.
+  void on_reconnect_response() {
+    if (!resuming_)
+      return;
+    resume_accepted_ = true;
+    signal_->start_keepalive(ping_interval_s_, ping_timeout_s_, rtt_ms_);
+  }
+
+  void maybe_resumed() {
+    if (!resuming_ || !resume_accepted_ || !resume_answered_ || !media_connected_)
+      return;
+    logging::info(TARGET, "resumed after {} attempt(s)", attempt_);
+    resuming_ = false;
+    reconnected();
+    lkproto::SignalRequest request;
+    auto* sync = request.mutable_sync_state();
+    sync->mutable_answer()->set_type("answer");
+    sync->mutable_answer()->set_sdp(answer_sdp_);
+    sync->mutable_answer()->set_id(offer_id_);
+    // With automatic subscription: the tracks turned off (none); else the ones taken.
+    sync->mutable_subscription()->set_subscribe(!auto_subscribe_);
+    if (!auto_subscribe_) {
+      for (const auto& [sid, subscribed] : subscribed_)
+        sync->mutable_subscription()->add_track_sids(sid);
+    }
+    send(request);
+  }
+
+  void reconnected() {
+    reconnecting_ = false;
+    full_rejoin_next_ = false;
+    attempt_ = 0;
+    cancel_attempt_timer();
+  }
+
+  void set_attempt_timer(guint delay_ms, std::function<void()> then) {
+    cancel_attempt_timer();
+    auto* fn = new std::function<void()>(std::move(then));
+    GSource* source = g_timeout_source_new(delay_ms);
+    g_source_set_callback(
+        source,
+        [](gpointer data) -> gboolean {
+          auto* self = static_cast<std::pair<Core*, std::function<void()>*>*>(data);
+          self->first->attempt_timer_ = 0;
+          (*self->second)();
+          return G_SOURCE_REMOVE;
+        },
+        new std::pair<Core*, std::function<void()>*>(this, fn),
+        [](gpointer data) {
+          auto* self = static_cast<std::pair<Core*, std::function<void()>*>*>(data);
+          delete self->second;
+          delete self;
+        });
+    attempt_timer_ = g_source_attach(source, context_);
+    g_source_unref(source);
+  }
+
+  void cancel_attempt_timer() {
+    if (attempt_timer_ == 0)
+      return;
+    if (GSource* source = g_main_context_find_source_by_id(context_, attempt_timer_))
+      g_source_destroy(source);
+    attempt_timer_ = 0;
   }
 
   // Leaves and joins again on a new connection (with the newest token).
@@ -392,24 +560,18 @@ class Core {
     request.mutable_leave()->set_reason(lkproto::CLIENT_INITIATED);
     request.mutable_leave()->set_action(lkproto::LeaveRequest::DISCONNECT);
     send(request);
-    teardown();
+    subscriber_.reset();
+    drop_signal();
     answered_ = false;
     media_connected_ = false;
     negotiating_ = false;
     rejoining_ = true;
-    GSource* limit = g_timeout_source_new(static_cast<guint>(options_.join_timeout.count()));
-    g_source_set_callback(
-        limit,
-        [](gpointer data) -> gboolean {
-          auto* self = static_cast<Core*>(data);
-          if (self->rejoining_)
-            self->fail("could not join again", lkproto::JOIN_FAILURE);
-          return G_SOURCE_REMOVE;
-        },
-        this, nullptr);
-    g_source_attach(limit, context_);
-    g_source_unref(limit);
-    connect();
+    auto urls = signal_urls(address_, token_, auto_subscribe_);
+    if (!urls) {
+      fail(urls.error(), lkproto::JOIN_FAILURE);
+      return;
+    }
+    connect(*urls);
   }
 
   // ---- participants and tracks ----
@@ -548,6 +710,7 @@ class Core {
   }
 
   void on_answer_ready(std::string sdp) {
+    answer_sdp_ = sdp;
     lkproto::SignalRequest request;
     auto* answer = request.mutable_answer();
     answer->set_type("answer");
@@ -558,15 +721,18 @@ class Core {
     negotiating_ = false;
     if (!joined_)
       set_stage("waiting for the media connection");
+    if (resuming_ && resume_accepted_)
+      resume_answered_ = true;
     maybe_joined();
+    maybe_resumed();
     next_offer();
   }
 
   void on_negotiation_failed(const std::string& error) {
     negotiating_ = false;
     logging::warn(TARGET, "negotiation failed: {}", error);
-    if (joined_ && !rejoining_) {
-      rejoin("negotiation failed");
+    if (joined_) {
+      reconnect("negotiation failed", true, 3);
       return;
     }
     fail("the media connection could not be negotiated: " + error, lkproto::STATE_MISMATCH);
@@ -614,11 +780,16 @@ class Core {
   }
 
   void on_connection_state(bool connected, bool failed) {
+    media_connected_ = connected;
     if (connected) {
-      media_connected_ = true;
       maybe_joined();
+      maybe_resumed();
     } else if (failed) {
-      fail("the media connection failed", lkproto::CONNECTION_TIMEOUT);
+      if (!joined_) {
+        fail("the media connection failed", lkproto::CONNECTION_TIMEOUT);
+        return;
+      }
+      reconnect("the media connection failed", rejoining_, 3);
     }
   }
 
@@ -626,8 +797,10 @@ class Core {
     if (!answered_ || !media_connected_)
       return;
     if (joined_) {
-      if (rejoining_)
+      if (rejoining_) {
         logging::info(TARGET, "joined again");
+        reconnected();
+      }
       rejoining_ = false;
       return;
     }
@@ -640,8 +813,9 @@ class Core {
   }
 
   const LivekitOptions options_;
-  const SignalUrls urls_;
-  std::string token_;
+  const std::string address_;
+  const SignalUrls urls_;  // of the first join
+  std::string token_;      // the newest; a secret, never logged
   const bool auto_subscribe_;
   EventSender events_;
 
@@ -668,7 +842,18 @@ class Core {
   std::int64_t rtt_ms_ = 0;
   bool join_reported_ = false;
   bool joined_ = false;
-  bool rejoining_ = false;
+  bool rejoining_ = false;  // a full rejoin is under way
+  // After a loss: attempts so far, the one under way is a resume (not a
+  // full rejoin), the next must be a full rejoin, the resume's steps done.
+  bool reconnecting_ = false;
+  std::size_t attempt_ = 0;
+  bool resuming_ = false;
+  bool full_rejoin_next_ = false;
+  bool resume_accepted_ = false;
+  bool resume_answered_ = false;
+  int reconnect_reason_ = 1;
+  guint attempt_timer_ = 0;
+  std::string answer_sdp_;  // the last answer sent
   bool ended_ = false;
   bool answered_ = false;
   bool media_connected_ = false;
@@ -712,8 +897,9 @@ class LivekitClient final : public room::Client {
     if (!urls)
       return std::unexpected(urls.error());
     auto [sender, stream] = event_channel();
-    auto core = std::make_unique<Core>(options_, std::move(*urls), std::string(token),
-                                       options.auto_subscribe, std::move(sender));
+    auto core =
+        std::make_unique<Core>(options_, std::string(address), std::move(*urls), std::string(token),
+                               options.auto_subscribe, std::move(sender));
     core->start();
     auto joined = core->wait_joined();
     if (!joined) {

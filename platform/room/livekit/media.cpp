@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <utility>
 
 #include "platform/log/log.hpp"
 #include "platform/room/livekit/codecs.hpp"
@@ -189,6 +190,8 @@ struct Subscriber::Impl : std::enable_shared_from_this<Impl> {
   std::set<guint> parked;        // m-lines the offer made inactive
   std::vector<gulong> handlers;  // on webrtc
   bool closed = false;           // signalling thread only
+  std::vector<std::pair<std::string, std::uint32_t>> local_candidates;
+  bool ice_restarted = false;  // by the offer being answered
   // One feed per mid, shared by every pad of it (a new SSRC or payload type
   // on a reused m-line brings a new pad). Streaming threads add to it.
   std::mutex feeds_mutex;
@@ -405,6 +408,7 @@ std::expected<std::unique_ptr<Subscriber>, std::string> Subscriber::create(
       G_CALLBACK(+[](GstElement*, guint mline, gchar* candidate, gpointer data) {
         if (auto self = lock(data)) {
           self->post([mline, text = std::string(candidate ? candidate : "")](Impl& s) {
+            s.local_candidates.emplace_back(text, mline);
             s.callbacks.local_candidate(text, mline);
           });
         }
@@ -539,6 +543,12 @@ void on_answer_set(GstPromise* promise, gpointer data) {
         s.callbacks.negotiation_failed("cannot set the answer: " + error);
       } else {
         s.callbacks.answer_ready(s.answer_sdp);
+        // The agent gathers nothing new on a restart: the server has to
+        // hear of our candidates again.
+        if (std::exchange(s.ice_restarted, false)) {
+          for (const auto& [candidate, mline] : s.local_candidates)
+            s.callbacks.local_candidate(candidate, mline);
+        }
       }
     });
   }
@@ -612,6 +622,38 @@ void on_offer_set(GstPromise* promise, gpointer data) {
   }
 }
 
+// The offer's first ICE credentials (one transport with max-bundle).
+std::string ice_credentials(const std::string& sdp) {
+  std::string out;
+  for (const char* key : {"a=ice-ufrag:", "a=ice-pwd:"}) {
+    const auto at = sdp.find(key);
+    if (at == std::string::npos)
+      continue;
+    const auto start = at + std::strlen(key);
+    out += sdp.substr(start, sdp.find_first_of("\r\n", start) - start) + " ";
+  }
+  return out;
+}
+
+// An offer with new credentials restarts ICE (the server does so when the
+// session resumes). webrtcbin only takes the new credentials over; the agent
+// must drop its checks and the old remote candidates, so that the ones the
+// server trickles anew are checked. The selected pair carries the media
+// meanwhile. The answer keeps webrtcbin's credentials, which it sets again.
+void restart_ice(GstElement* webrtc) {
+  GstWebRTCICE* ice = nullptr;
+  g_object_get(webrtc, "ice-agent", &ice, nullptr);
+  if (ice == nullptr)
+    return;
+  NiceAgent* agent = nullptr;
+  g_object_get(ice, "agent", &agent, nullptr);
+  if (agent != nullptr) {
+    nice_agent_restart(agent);
+    g_object_unref(agent);
+  }
+  gst_object_unref(ice);
+}
+
 }  // namespace
 
 void Subscriber::answer(std::string offer_sdp) {
@@ -621,6 +663,11 @@ void Subscriber::answer(std::string offer_sdp) {
       gst_sdp_message_free(sdp);
     impl_->callbacks.negotiation_failed("the offer is no SDP");
     return;
+  }
+  const std::string before = ice_credentials(impl_->offer_sdp);
+  if (!before.empty() && before != ice_credentials(offer_sdp)) {
+    restart_ice(impl_->webrtc);
+    impl_->ice_restarted = true;
   }
   impl_->parked = park_inactive(sdp);
   gchar* text = gst_sdp_message_as_text(sdp);

@@ -31,7 +31,8 @@ bool is_loopback(std::string_view host) {
 }  // namespace
 
 std::expected<SignalUrls, std::string> signal_urls(std::string_view address, std::string_view token,
-                                                   bool auto_subscribe) {
+                                                   bool auto_subscribe,
+                                                   const std::optional<Resume>& resume) {
   GError* error = nullptr;
   std::unique_ptr<GUri, UriFree> uri(
       g_uri_parse(std::string(address).c_str(), G_URI_FLAGS_ENCODED, &error));
@@ -74,6 +75,10 @@ std::expected<SignalUrls, std::string> signal_urls(std::string_view address, std
   query += auto_subscribe ? "&auto_subscribe=1" : "&auto_subscribe=0";
   query += "&adaptive_stream=0&sdk=cpp&version=" + escaped(CLIENT_VERSION);
   query += "&protocol=" + std::to_string(PROTOCOL_VERSION) + "&client_protocol=0";
+  if (resume) {
+    query += "&reconnect=1&sid=" + escaped(resume->sid) +
+             "&reconnect_reason=" + std::to_string(resume->reason);
+  }
 
   urls.rtc = std::string(secure ? "wss://" : "ws://") + authority + path + "/rtc?" + query;
   urls.validate =

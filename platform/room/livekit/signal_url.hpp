@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,7 +19,15 @@ struct SignalUrls {
   bool loopback = false;  // the host is this machine's loopback
 };
 
+// Resuming the session of participant `sid` on a new socket; `reason` is the
+// protocol's reconnect reason (1: signalling lost, 3: media lost).
+struct Resume {
+  std::string sid;
+  int reason = 1;
+};
+
 std::expected<SignalUrls, std::string> signal_urls(std::string_view address, std::string_view token,
-                                                   bool auto_subscribe);
+                                                   bool auto_subscribe,
+                                                   const std::optional<Resume>& resume = {});
 
 }  // namespace room::livekit

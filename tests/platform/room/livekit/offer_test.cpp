@@ -53,6 +53,13 @@ INSTANTIATE_TEST_SUITE_P(
                       UrlCase{"http://localhost:7880", "ws://localhost:7880/rtc?",
                               "http://localhost:7880/rtc/validate?", true}));
 
+TEST(SignalUrl, ResumeNamesTheParticipantAndWhy) {
+  auto urls = signal_urls("wss://rooms.example.net", "t", true, room::livekit::Resume{"PA_a&b", 3});
+  ASSERT_TRUE(urls);
+  EXPECT_TRUE(urls->rtc.ends_with("&client_protocol=0&reconnect=1&sid=PA_a%26b&reconnect_reason=3"))
+      << urls->rtc;
+}
+
 TEST(SignalUrl, RefusesWhatIsNoRoomAddress) {
   for (const char* address : {"", "rooms.example.net", "ftp://rooms.example.net", "wss://"}) {
     EXPECT_FALSE(signal_urls(address, "t", true)) << address;

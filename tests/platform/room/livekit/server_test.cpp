@@ -313,26 +313,111 @@ TEST_F(LivekitServerTest, JoinsAnIceLiteServer) {
   EXPECT_TRUE(joined->room->close());
 }
 
+// The room goes at once, its tracks with it: no "unsubscribed" first, which
+// would look like the persona going while the room stays.
 TEST_F(LivekitServerTest, ServerLeaveBecomesDisconnectedWithItsReason) {
   publish();
   auto joined = join();
   ASSERT_TRUE(joined) << joined.error();
   expect_event<room::TrackSubscribed>(joined->events);
   server_.command({{"cmd", "leave"}, {"reason", 2}});
-  // The subscribed track goes first, then the room.
-  expect_event<room::TrackUnsubscribed>(joined->events);
   auto disconnected = expect_event<room::Disconnected>(joined->events);
   EXPECT_EQ(disconnected.reason, 2u);
   EXPECT_FALSE(next_event(joined->events));  // the stream ended
   EXPECT_TRUE(joined->room->close());
 }
 
-TEST_F(LivekitServerTest, DroppedSocketBecomesDisconnected) {
-  auto joined = join();
-  ASSERT_TRUE(joined) << joined.error();
+// Getting back after a loss uses the server's newest token: the join's own
+// has expired by then (the server's clock leeway is off here).
+class LivekitReconnectTest : public LivekitServerTest {
+ protected:
+  void SetUp() override {
+    LivekitServerTest::SetUp();
+    if (IsSkipped())
+      return;
+    server_.command({{"cmd", "tokens"}, {"leeway", 0}});
+    ASSERT_TRUE(server_.wait_event("tokens"));
+    ASSERT_FALSE(publish().empty());
+    joined_ = join(lktest::mint_token("viewer", "room-1", "devkey", "secret", 1));
+    ASSERT_TRUE(joined_) << joined_.error();
+    stream_ = stream_of(expect_event<room::TrackSubscribed>(joined_->events));
+    ASSERT_TRUE(stream_);
+    ASSERT_TRUE(frame_of_size(*stream_, 640, 360));
+    // Whole seconds: expired once two have begun since it was made.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  }
+
+  // Frames go on without a gap the camera would show (it falls back after 1 s).
+  void expect_frames_flow() {
+    for (int i = 0; i < 30; ++i)
+      ASSERT_TRUE(next_frame(*stream_, std::chrono::seconds(1))) << "frame " << i;
+  }
+
+  void expect_no_refusal() {
+    for (const json& report : server_.reports())
+      EXPECT_NE(report.value("event", ""), "rejected") << report.dump();
+  }
+
+  std::expected<room::JoinedRoom, std::string> joined_ = std::unexpected("not joined");
+  std::unique_ptr<room::VideoStream> stream_;
+};
+
+// A lost signalling socket is resumed: the same participant, an ICE restart,
+// the tracks and their frames kept, no event at all.
+TEST_F(LivekitReconnectTest, DroppedSocketIsResumedAndTheFramesGoOn) {
+  const auto first = server_.wait_event("joined");
+  ASSERT_TRUE(first);
+  const std::size_t from = server_.report_count();
   server_.command({{"cmd", "drop"}});
-  auto disconnected = expect_event<room::Disconnected>(joined->events);
-  EXPECT_EQ(disconnected.reason, 9u);  // signal closed
+  auto resumed = server_.wait_event("resumed", from);
+  ASSERT_TRUE(resumed);
+  EXPECT_EQ((*resumed)["sid"], (*first)["sid"]);
+  EXPECT_EQ((*resumed)["reason"], "1");  // signalling lost
+  auto restart = server_.wait_for(
+      [](const json& r) { return r.value("event", "") == "offer" && r["iceRestart"] == true; },
+      from);
+  ASSERT_TRUE(restart);
+  ASSERT_TRUE(server_.wait_for(
+      [&](const json& r) {
+        return r.value("event", "") == "answer" && r["id"] == (*restart)["id"];
+      },
+      from));
+  expect_frames_flow();
+  EXPECT_FALSE(next_event(joined_->events, std::chrono::seconds(1)));
+  expect_no_refusal();
+  EXPECT_TRUE(joined_->room->close());
+}
+
+// Where the server cannot resume (the participant has gone), a full rejoin;
+// the tracks go and come back on the new connection.
+TEST_F(LivekitReconnectTest, UnresumableSessionIsJoinedAgain) {
+  server_.command({{"cmd", "resume_window"}, {"seconds", 0}});
+  ASSERT_TRUE(server_.wait_event("resume_window"));
+  const std::size_t from = server_.report_count();
+  server_.command({{"cmd", "drop"}});
+  ASSERT_TRUE(server_.wait_event("resume_refused", from));
+  expect_event<room::TrackUnsubscribed>(joined_->events);
+  expect_event<room::TrackUnpublished>(joined_->events);
+  stream_ = stream_of(expect_event<room::TrackSubscribed>(joined_->events));
+  ASSERT_TRUE(stream_);
+  ASSERT_TRUE(server_.wait_event("joined", from));
+  expect_frames_flow();
+  expect_no_refusal();
+  EXPECT_TRUE(joined_->room->close());
+}
+
+// The server's leave asking for a new join (action RECONNECT).
+TEST_F(LivekitReconnectTest, ServerAskedRejoinUsesTheNewestToken) {
+  const std::size_t from = server_.report_count();
+  server_.command({{"cmd", "leave"}, {"reason", 3}, {"action", 2}});
+  expect_event<room::TrackUnsubscribed>(joined_->events);
+  expect_event<room::TrackUnpublished>(joined_->events);
+  stream_ = stream_of(expect_event<room::TrackSubscribed>(joined_->events));
+  ASSERT_TRUE(stream_);
+  ASSERT_TRUE(server_.wait_event("joined", from));
+  expect_frames_flow();
+  expect_no_refusal();
+  EXPECT_TRUE(joined_->room->close());
 }
 
 TEST_F(LivekitServerTest, ResizedVideoArrivesInItsNewSize) {
