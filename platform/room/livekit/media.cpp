@@ -357,6 +357,18 @@ std::expected<std::unique_ptr<Subscriber>, std::string> Subscriber::create(
   gst_bin_add(GST_BIN(impl->pipeline), impl->webrtc);
   g_object_set(impl->webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "latency",
                JITTER_LATENCY_MS, nullptr);
+  // A stream that pauses (an unpublish, then a track on the same m-line)
+  // resumes with the next sequence number. The jitterbuffer would have
+  // given that number up as lost during the pause and would drop the
+  // packet, the new track's keyframe; losses are still found by their gaps.
+  if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(impl->webrtc), "rtpbin")) {
+    g_signal_connect(rtpbin, "new-jitterbuffer",
+                     G_CALLBACK(+[](GstElement*, GstElement* jitterbuffer, guint, guint) {
+                       g_object_set(jitterbuffer, "rtx-next-seqnum", FALSE, nullptr);
+                     }),
+                     nullptr);
+    gst_object_unref(rtpbin);
+  }
   GstBus* bus = gst_element_get_bus(impl->pipeline);
   gst_bus_set_sync_handler(bus, on_bus, nullptr, nullptr);
   gst_object_unref(bus);
