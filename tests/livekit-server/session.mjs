@@ -77,6 +77,13 @@ IceConnection.prototype.respondError = function (request, addr, protocol, errorC
   return respondError.call(this, request, addr, protocol, errorCode);
 };
 
+// Loopback, or the /24 of --address (the test's own namespace network).
+function ownAddress(host) {
+  if (host === "127.0.0.1") return true;
+  const net = (a) => a.split(".").slice(0, 3).join(".");
+  return settings.address !== "127.0.0.1" && /^\d+\.\d+\.\d+\.\d+$/.test(host) && net(host) === net(settings.address);
+}
+
 function send(ws, message) {
   if (ws && ws.readyState === ws.OPEN) ws.send(new SignalResponse({ message }).toBinary());
 }
@@ -248,9 +255,10 @@ export class Session {
       iceUseIpv4: false,
       iceUseIpv6: false,
       iceAdditionalHostAddresses: [...new Set([settings.address, "127.0.0.1"])],
-      // Only the test's own addresses: --address, and loopback (our room
-      // client gathers nothing else when the server is on loopback).
-      iceFilterCandidatePair: (pair) => [settings.address, "127.0.0.1"].includes(pair.remoteCandidate.host),
+      // Only the test's own addresses: loopback (our room client gathers
+      // nothing else when the server is on loopback) and, in a test's network
+      // namespace, its network beside --address.
+      iceFilterCandidatePair: (pair) => ownAddress(pair.remoteCandidate.host),
       bundlePolicy: "max-bundle",
       iceLite,
       iceServers: [],
