@@ -154,6 +154,19 @@ class SdkPersonaTest : public ::testing::Test {
     return last;
   }
 
+  // What the server saw of a loss (from report `from` on), for a failure's message.
+  std::string loss_reports(std::size_t from) const {
+    std::string out;
+    const auto reports = server_->reports();
+    for (std::size_t i = from; i < reports.size(); ++i) {
+      const std::string event = reports[i].value("event", "");
+      if (event == "lost" || event == "nack" || event == "retransmitted" || event == "pli" ||
+          event == "repair_refused")
+        out += reports[i].dump() + "\n";
+    }
+    return out;
+  }
+
   void TearDown() override {
     if (!server_)
       return;
@@ -182,6 +195,60 @@ TEST_P(SdkPersonaCodecTest, DecodesTheSdkPictureWithItsFrameNumbers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, SdkPersonaCodecTest, ::testing::Values("vp8", "h264", "vp9"));
+
+// Packets lost on the way to our client: the client asks for them again
+// (NACK), the server sends them from its cache (on RTX), and the decoder
+// takes them: the pictures go on in order and no keyframe is needed.
+TEST_F(SdkPersonaTest, LostPacketsAreRetransmittedAndThePictureGoesOn) {
+  Watching watching = watch("vp8");
+  ASSERT_TRUE(watching.stream);
+  auto& stream = watching.stream;
+  auto last = numbered_run(*stream, 10, before_frame(watching.persona.first_number));
+  ASSERT_TRUE(last);
+  // The client's bandwidth feedback reached the server and was understood.
+  EXPECT_TRUE(server_->wait_event("transport_cc", 0, LIMIT));
+
+  const std::size_t from = server_->report_count();
+  server_->command({{"cmd", "lose"}, {"packets", 3}, {"repair", true}});
+  // Reports are matched once each, in order: the third retransmission.
+  int retransmitted = 0;
+  ASSERT_TRUE(server_->wait_for(
+      [&](const json& r) {
+        if (r.value("event", "") != "retransmitted")
+          return false;
+        EXPECT_EQ(r["rtx"], true) << r.dump();
+        return ++retransmitted == 3;
+      },
+      from, LIMIT))
+      << loss_reports(from);
+  ASSERT_TRUE(numbered_run(*stream, 60, *last));
+  for (std::size_t i = from; i < server_->reports().size(); ++i)
+    EXPECT_NE(server_->reports()[i].value("event", ""), "pli") << "a keyframe was needed";
+}
+
+// A loss the server will not repair: the client asks for a keyframe (PLI),
+// the server passes that on to the SDK publisher, and the pictures come back.
+TEST_F(SdkPersonaTest, AnUnrepairableLossBringsAKeyframe) {
+  Watching watching = watch("vp8");
+  ASSERT_TRUE(watching.stream);
+  auto& stream = watching.stream;
+  auto last = numbered_run(*stream, 10, before_frame(watching.persona.first_number));
+  ASSERT_TRUE(last);
+
+  const std::size_t from = server_->report_count();
+  server_->command({{"cmd", "lose"}, {"packets", 3}, {"repair", false}});
+  ASSERT_TRUE(server_->wait_event("repair_refused", from, LIMIT));
+  const auto after_pli = [&](const std::string& event) {
+    return server_->wait_for(
+        [&](const json& r) {
+          return r.value("event", "") == event && r.value("track", "") == watching.persona.track;
+        },
+        from, LIMIT);
+  };
+  EXPECT_TRUE(after_pli("pli"));
+  EXPECT_TRUE(after_pli("keyframe_request"));
+  EXPECT_TRUE(numbered_run(*stream, 30, *last));
+}
 
 TEST_F(SdkPersonaTest, SimulcastLayerSwitchIsOnlyANewSize) {
   Watching watching = watch("vp8");

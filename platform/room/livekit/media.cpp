@@ -26,6 +26,8 @@ constexpr std::string_view TARGET = "livekit::media";
 // retransmission take a round trip (~100 ms to a distant server), twice when
 // the retransmission is lost too.
 constexpr guint JITTER_LATENCY_MS = 250;
+constexpr gdouble RTCP_BITS_PER_S = 32000;
+constexpr guint64 RTCP_MIN_INTERVAL_NS = 100 * GST_MSECOND;
 
 std::once_flag gst_once;
 std::string gst_init_error;
@@ -210,6 +212,7 @@ struct Subscriber::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void choose_codecs(GstWebRTCRTPTransceiver* transceiver);
+  void quicken_feedback();
   void on_pad_added(GstPad* pad);
 };
 
@@ -244,6 +247,25 @@ void Subscriber::Impl::choose_codecs(GstWebRTCRTPTransceiver* transceiver) {
     g_object_set(transceiver, "codec-preferences", chosen.preferences.get(), nullptr);
   if (chosen.video)
     g_object_set(transceiver, "do-nack", TRUE, nullptr);
+}
+
+// GStreamer's RTP session sends feedback (NACK, PLI, transport-cc) early only
+// once per RTCP interval, which it derives from a default RTCP bandwidth of
+// 3.2 kbit/s (~0.3 s with transport-cc feedback), and regular reports only
+// every 2.5 to 7.5 s: a NACK that missed the early slot went out after its
+// packet's deadline. At 32 kbit/s the interval is ~50 ms.
+void Subscriber::Impl::quicken_feedback() {
+  GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin");
+  if (rtpbin == nullptr)
+    return;
+  GObject* session = nullptr;
+  g_signal_emit_by_name(rtpbin, "get-internal-session", 0u, &session);
+  if (session != nullptr) {
+    g_object_set(session, "rtcp-fraction", RTCP_BITS_PER_S, "rtcp-min-interval",
+                 RTCP_MIN_INTERVAL_NS, nullptr);
+    g_object_unref(session);
+  }
+  gst_object_unref(rtpbin);
 }
 
 void Subscriber::Impl::on_pad_added(GstPad* pad) {
@@ -300,9 +322,12 @@ void Subscriber::Impl::on_pad_added(GstPad* pad) {
     // Never leaky: a queue that drops RTP under load breaks pictures until
     // the next keyframe (and its time level counts from the pipeline's
     // start, so a slow join lost the stream's first packets). Decoded
-    // pictures give way instead, at the appsink.
-    description = "queue ! " + decoder +
-                  " ! videoconvert ! video/x-raw,format=I420 ! appsink name=frames sync=false "
+    // pictures give way instead, at the appsink. The appsink hands each
+    // picture over at its time: pictures held back by a lost packet would
+    // otherwise come all at once when it is repaired, and the consumer
+    // (which keeps the newest) would see only the last of them.
+    description = "queue max-size-buffers=0 ! " + decoder +
+                  " ! videoconvert ! video/x-raw,format=I420 ! appsink name=frames sync=true "
                   "max-buffers=1 drop=true";
   } else if (kind == TrackKind::video) {
     logging::warn(TARGET, "cannot decode {} video (mid {})", encoding, mid);
@@ -618,6 +643,7 @@ void on_offer_set(GstPromise* promise, gpointer data) {
         s.callbacks.negotiation_failed("cannot set the offer: " + error);
         return;
       }
+      s.quicken_feedback();
       // Transceivers from earlier offers; new ones get theirs as webrtcbin
       // makes them (on-new-transceiver), inside create-answer.
       GArray* transceivers = nullptr;
