@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <set>
 
+#include "platform/room/livekit/av1_depay.hpp"
+
 namespace room::livekit {
 namespace {
 
@@ -93,6 +95,10 @@ std::string video_decoder_for(const std::string& encoding) {
   if (encoding == "H264") {
     return std::string("rtph264depay") + DEPAY +
            " ! h264parse ! avdec_h264 output-corrupt=false automatic-request-sync-points=true";
+  }
+  if (encoding == "AV1") {
+    // Our depayloader waits for a keyframe and asks for one by itself.
+    return std::string("av1rtpdepay ! av1parse ! av1dec name=") + AV1_DECODER_NAME;
   }
   return {};
 }

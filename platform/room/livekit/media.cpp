@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "platform/log/log.hpp"
+#include "platform/room/livekit/av1_depay.hpp"
 #include "platform/room/livekit/codecs.hpp"
 #include "platform/room/livekit/offer.hpp"
 
@@ -39,6 +40,8 @@ bool init_gstreamer() {
       gst_init_error = error ? error->message : "unknown error";
       if (error)
         g_error_free(error);
+    } else if (!register_av1_depay()) {
+      gst_init_error = "cannot register the AV1 depayloader";
     }
   });
   return gst_init_error.empty();
@@ -349,6 +352,10 @@ void Subscriber::Impl::on_pad_added(GstPad* pad) {
         GST_APP_SINK(sink), &sink_callbacks, new std::shared_ptr<FrameFeed>(feed),
         [](gpointer data) { delete static_cast<std::shared_ptr<FrameFeed>*>(data); });
     gst_object_unref(sink);
+    if (GstElement* av1 = gst_bin_get_by_name(GST_BIN(bin), AV1_DECODER_NAME)) {
+      drop_unsupported_av1_pictures(av1);
+      gst_object_unref(av1);
+    }
   }
   gst_bin_add(GST_BIN(pipeline), bin);
   GstPad* sink_pad = gst_element_get_static_pad(bin, "sink");
