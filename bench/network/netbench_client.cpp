@@ -67,10 +67,7 @@ struct Picture {
 class Judge {
  public:
   Judge() : worker_([this](std::stop_token stop) { run(stop); }) {}
-  ~Judge() {
-    worker_.request_stop();
-    ready_.notify_all();
-  }
+  ~Judge() { worker_.request_stop(); }
 
   void add(Picture picture) {
     {
@@ -98,8 +95,7 @@ class Judge {
       Picture picture;
       {
         std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return stop.stop_requested() || !queue_.empty(); });
-        if (stop.stop_requested())
+        if (!ready_.wait(lock, stop, [&] { return !queue_.empty(); }))
           return;
         picture = std::move(queue_.front());
         queue_.pop_front();
@@ -166,7 +162,7 @@ class Judge {
 
   vcam::Converter converter_{vcam::CANVAS_WIDTH, vcam::CANVAS_HEIGHT};
   std::mutex mutex_;
-  std::condition_variable ready_;
+  std::condition_variable_any ready_;
   std::condition_variable drained_;
   std::deque<Picture> queue_;
   bool busy_ = false;
