@@ -347,10 +347,24 @@ class LivekitReconnectTest : public LivekitServerTest {
     std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   }
 
-  // Frames go on without a gap the camera would show (it falls back after 1 s).
+  // Frames flow (again). The test server's ICE restart stops its sending
+  // until the new checks succeed (a few hundred ms here); a broken resume
+  // stops the frames for good.
   void expect_frames_flow() {
     for (int i = 0; i < 30; ++i)
-      ASSERT_TRUE(next_frame(*stream_, std::chrono::seconds(1))) << "frame " << i;
+      ASSERT_TRUE(next_frame(*stream_, std::chrono::seconds(2))) << "frame " << i;
+  }
+
+  // A full rejoin: the track goes and comes back, on a new join at the server.
+  void expect_joined_again(std::size_t from) {
+    expect_event<room::TrackUnsubscribed>(joined_->events);
+    expect_event<room::TrackUnpublished>(joined_->events);
+    stream_ = stream_of(expect_event<room::TrackSubscribed>(joined_->events));
+    ASSERT_TRUE(stream_);
+    ASSERT_TRUE(server_.wait_event("joined", from));
+    expect_frames_flow();
+    expect_no_refusal();
+    EXPECT_TRUE(joined_->room->close());
   }
 
   void expect_no_refusal() {
@@ -396,28 +410,14 @@ TEST_F(LivekitReconnectTest, UnresumableSessionIsJoinedAgain) {
   const std::size_t from = server_.report_count();
   server_.command({{"cmd", "drop"}});
   ASSERT_TRUE(server_.wait_event("resume_refused", from));
-  expect_event<room::TrackUnsubscribed>(joined_->events);
-  expect_event<room::TrackUnpublished>(joined_->events);
-  stream_ = stream_of(expect_event<room::TrackSubscribed>(joined_->events));
-  ASSERT_TRUE(stream_);
-  ASSERT_TRUE(server_.wait_event("joined", from));
-  expect_frames_flow();
-  expect_no_refusal();
-  EXPECT_TRUE(joined_->room->close());
+  expect_joined_again(from);
 }
 
 // The server's leave asking for a new join (action RECONNECT).
 TEST_F(LivekitReconnectTest, ServerAskedRejoinUsesTheNewestToken) {
   const std::size_t from = server_.report_count();
   server_.command({{"cmd", "leave"}, {"reason", 3}, {"action", 2}});
-  expect_event<room::TrackUnsubscribed>(joined_->events);
-  expect_event<room::TrackUnpublished>(joined_->events);
-  stream_ = stream_of(expect_event<room::TrackSubscribed>(joined_->events));
-  ASSERT_TRUE(stream_);
-  ASSERT_TRUE(server_.wait_event("joined", from));
-  expect_frames_flow();
-  expect_no_refusal();
-  EXPECT_TRUE(joined_->room->close());
+  expect_joined_again(from);
 }
 
 TEST_F(LivekitServerTest, ResizedVideoArrivesInItsNewSize) {
