@@ -154,6 +154,24 @@ class SdkPersonaTest : public ::testing::Test {
     return last;
   }
 
+  // The SDK persona's VP8 at our client, then the next three video packets
+  // to it lost (and their retransmissions unless `repair`) from report `from`.
+  struct Lossy {
+    Watching watching;
+    std::optional<Picture> last;  // the last picture before the loss
+    std::size_t from = 0;
+  };
+  Lossy watch_and_lose(bool repair) {
+    Lossy lossy{watch("vp8"), std::nullopt, 0};
+    if (!lossy.watching.stream)
+      return lossy;
+    lossy.last =
+        numbered_run(*lossy.watching.stream, 10, before_frame(lossy.watching.persona.first_number));
+    lossy.from = server_->report_count();
+    server_->command({{"cmd", "lose"}, {"packets", 3}, {"repair", repair}});
+    return lossy;
+  }
+
   // What the server saw of a loss (from report `from` on), for a failure's message.
   std::string loss_reports(std::size_t from) const {
     std::string out;
@@ -200,16 +218,10 @@ INSTANTIATE_TEST_SUITE_P(Codecs, SdkPersonaCodecTest, ::testing::Values("vp8", "
 // (NACK), the server sends them from its cache (on RTX), and the decoder
 // takes them: the pictures go on in order and no keyframe is needed.
 TEST_F(SdkPersonaTest, LostPacketsAreRetransmittedAndThePictureGoesOn) {
-  Watching watching = watch("vp8");
-  ASSERT_TRUE(watching.stream);
-  auto& stream = watching.stream;
-  auto last = numbered_run(*stream, 10, before_frame(watching.persona.first_number));
-  ASSERT_TRUE(last);
+  Lossy lossy = watch_and_lose(true);
+  ASSERT_TRUE(lossy.last);
   // The client's bandwidth feedback reached the server and was understood.
   EXPECT_TRUE(server_->wait_event("transport_cc", 0, LIMIT));
-
-  const std::size_t from = server_->report_count();
-  server_->command({{"cmd", "lose"}, {"packets", 3}, {"repair", true}});
   // Reports are matched once each, in order: the third retransmission.
   int retransmitted = 0;
   ASSERT_TRUE(server_->wait_for(
@@ -219,35 +231,31 @@ TEST_F(SdkPersonaTest, LostPacketsAreRetransmittedAndThePictureGoesOn) {
         EXPECT_EQ(r["rtx"], true) << r.dump();
         return ++retransmitted == 3;
       },
-      from, LIMIT))
-      << loss_reports(from);
-  ASSERT_TRUE(numbered_run(*stream, 60, *last));
-  for (std::size_t i = from; i < server_->reports().size(); ++i)
-    EXPECT_NE(server_->reports()[i].value("event", ""), "pli") << "a keyframe was needed";
+      lossy.from, LIMIT))
+      << loss_reports(lossy.from);
+  ASSERT_TRUE(numbered_run(*lossy.watching.stream, 60, *lossy.last));
+  const auto reports = server_->reports();
+  for (std::size_t i = lossy.from; i < reports.size(); ++i)
+    EXPECT_NE(reports[i].value("event", ""), "pli") << "a keyframe was needed";
 }
 
 // A loss the server will not repair: the client asks for a keyframe (PLI),
 // the server passes that on to the SDK publisher, and the pictures come back.
 TEST_F(SdkPersonaTest, AnUnrepairableLossBringsAKeyframe) {
-  Watching watching = watch("vp8");
-  ASSERT_TRUE(watching.stream);
-  auto& stream = watching.stream;
-  auto last = numbered_run(*stream, 10, before_frame(watching.persona.first_number));
-  ASSERT_TRUE(last);
-
-  const std::size_t from = server_->report_count();
-  server_->command({{"cmd", "lose"}, {"packets", 3}, {"repair", false}});
-  ASSERT_TRUE(server_->wait_event("repair_refused", from, LIMIT));
-  const auto after_pli = [&](const std::string& event) {
+  Lossy lossy = watch_and_lose(false);
+  ASSERT_TRUE(lossy.last);
+  ASSERT_TRUE(server_->wait_event("repair_refused", lossy.from, LIMIT));
+  const auto reported = [&](const std::string& event) {
     return server_->wait_for(
         [&](const json& r) {
-          return r.value("event", "") == event && r.value("track", "") == watching.persona.track;
+          return r.value("event", "") == event &&
+                 r.value("track", "") == lossy.watching.persona.track;
         },
-        from, LIMIT);
+        lossy.from, LIMIT);
   };
-  EXPECT_TRUE(after_pli("pli"));
-  EXPECT_TRUE(after_pli("keyframe_request"));
-  EXPECT_TRUE(numbered_run(*stream, 30, *last));
+  EXPECT_TRUE(reported("pli")) << loss_reports(lossy.from);
+  EXPECT_TRUE(reported("keyframe_request"));
+  EXPECT_TRUE(numbered_run(*lossy.watching.stream, 30, *lossy.last));
 }
 
 TEST_F(SdkPersonaTest, SimulcastLayerSwitchIsOnlyANewSize) {
