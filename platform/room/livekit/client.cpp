@@ -349,12 +349,31 @@ class Core {
     logging::debug(SIGNAL_TARGET, "join response: room {}, server {}, {} other participants",
                    join.room().name(), join.server_info().version(),
                    join.other_participants_size());
+    if (carrying_)
+      drop_participants_not_in(join);
     for (const auto& info : join.other_participants())
       on_participant(info);
     signal_->start_keepalive(ping_interval_s_, ping_timeout_s_, rtt_ms_);
     if (!ensure_subscriber())
       return;
     set_stage("waiting for the server's offer");
+  }
+
+  // A rejoin's join: who is not in the room any more goes with their tracks;
+  // the others' updates start again from the new session's versions.
+  void drop_participants_not_in(const lkproto::JoinResponse& join) {
+    for (auto it = participants_.begin(); it != participants_.end();) {
+      const bool present = std::ranges::any_of(
+          join.other_participants(), [&](const auto& info) { return info.sid() == it->first; });
+      if (present) {
+        it->second.version = 0;
+        ++it;
+        continue;
+      }
+      for (const auto& [track_sid, publication] : it->second.publications)
+        unpublish(it->second, track_sid);
+      it = participants_.erase(it);
+    }
   }
 
   bool ensure_subscriber() {
@@ -542,16 +561,14 @@ class Core {
   }
 
   // Leaves and joins again on a new connection (with the newest token).
-  // Every publication goes and comes back with the new session's offer.
+  // The room carries over: what the new session brings back keeps its
+  // publication and subscription, its frames go on in the same streams (the
+  // camera keeps its picture); the rest is reported gone once the new
+  // session's join and first offer have said what it has.
   void rejoin(const std::string& why) {
     logging::info(TARGET, "joining again: {}", why);
-    for (auto& [sid, known] : participants_) {
-      for (const auto& [track_sid, publication] : known.publications)
-        unpublish(known, track_sid);
-    }
-    participants_.clear();
+    carrying_ = true;
     media_.clear();
-    subscribed_.clear();
     mid_tracks_.clear();
     pending_offers_.clear();
     early_candidates_.clear();
@@ -694,6 +711,23 @@ class Core {
     for (const OfferedMedia& m : media) {
       if (!m.track_sid.empty())
         mid_tracks_[m.mid] = m.track_sid;
+    }
+    if (carrying_) {
+      // The new session's first offer has every track it gives us: a
+      // carried track's frames go on in its own feed; one not offered is gone.
+      carrying_ = false;
+      for (const auto& [mid, track_sid] : mid_tracks_) {
+        if (auto it = subscribed_.find(track_sid); it != subscribed_.end() && it->second.feed)
+          subscriber_->use_feed(mid, it->second.feed);
+      }
+      std::vector<std::string> gone;
+      for (const auto& [track_sid, subscribed] : subscribed_) {
+        if (std::ranges::none_of(mid_tracks_,
+                                 [&](const auto& entry) { return entry.second == track_sid; }))
+          gone.push_back(track_sid);
+      }
+      for (const std::string& track_sid : gone)
+        unsubscribe(track_sid);
     }
     // A reused m-line has brought media before: its new track is there now.
     for (const auto& [mid, track_sid] : mid_tracks_)
@@ -848,6 +882,7 @@ class Core {
   bool reconnecting_ = false;
   std::size_t attempt_ = 0;
   bool resuming_ = false;
+  bool carrying_ = false;  // a rejoin's session has not offered yet
   bool full_rejoin_next_ = false;
   bool resume_accepted_ = false;
   bool resume_answered_ = false;

@@ -731,6 +731,11 @@ void Subscriber::answer(std::string offer_sdp) {
   gst_webrtc_session_description_free(offer);
 }
 
+void Subscriber::use_feed(const std::string& mid, std::shared_ptr<FrameFeed> feed) {
+  std::lock_guard lock(impl_->feeds_mutex);
+  impl_->feeds[mid] = std::move(feed);
+}
+
 void Subscriber::add_remote_candidate(const std::string& candidate, const std::string& mid,
                                       std::uint32_t mline) {
   (void)mid;

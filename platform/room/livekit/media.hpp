@@ -62,6 +62,8 @@ class Subscriber {
   void answer(std::string offer_sdp);
   void add_remote_candidate(const std::string& candidate, const std::string& mid,
                             std::uint32_t mline);
+  // The video that arrives on `mid` from now on goes to `feed`.
+  void use_feed(const std::string& mid, std::shared_ptr<FrameFeed> feed);
 
   struct Impl;
 

@@ -355,16 +355,14 @@ class LivekitReconnectTest : public LivekitServerTest {
       ASSERT_TRUE(next_frame(*stream_, std::chrono::seconds(2))) << "frame " << i;
   }
 
-  // A full rejoin: the track goes and comes back, on a new join at the server.
+  // A full rejoin, on a new join at the server: the tracks come back on the
+  // new connection into the same streams, with no event (the camera keeps
+  // its picture).
   void expect_joined_again(std::size_t from) {
-    expect_event<room::TrackUnsubscribed>(joined_->events);
-    expect_event<room::TrackUnpublished>(joined_->events);
-    stream_ = stream_of(expect_event<room::TrackSubscribed>(joined_->events));
-    ASSERT_TRUE(stream_);
     ASSERT_TRUE(server_.wait_event("joined", from));
     expect_frames_flow();
+    EXPECT_FALSE(next_event(joined_->events, std::chrono::seconds(1)));
     expect_no_refusal();
-    EXPECT_TRUE(joined_->room->close());
   }
 
   void expect_no_refusal() {
@@ -402,8 +400,7 @@ TEST_F(LivekitReconnectTest, DroppedSocketIsResumedAndTheFramesGoOn) {
   EXPECT_TRUE(joined_->room->close());
 }
 
-// Where the server cannot resume (the participant has gone), a full rejoin;
-// the tracks go and come back on the new connection.
+// Where the server cannot resume (the participant has gone), a full rejoin.
 TEST_F(LivekitReconnectTest, UnresumableSessionIsJoinedAgain) {
   server_.command({{"cmd", "resume_window"}, {"seconds", 0}});
   ASSERT_TRUE(server_.wait_event("resume_window"));
@@ -411,13 +408,27 @@ TEST_F(LivekitReconnectTest, UnresumableSessionIsJoinedAgain) {
   server_.command({{"cmd", "drop"}});
   ASSERT_TRUE(server_.wait_event("resume_refused", from));
   expect_joined_again(from);
+  EXPECT_TRUE(joined_->room->close());
 }
 
-// The server's leave asking for a new join (action RECONNECT).
+// The server's leave asking for a new join (action RECONNECT). The carried
+// tracks are the same publications: the audio, unpublished later, goes with
+// that publication's events.
 TEST_F(LivekitReconnectTest, ServerAskedRejoinUsesTheNewestToken) {
+  const std::string audio = publish({{"codec", "OPUS"}});
+  auto audio_subscribed = expect_event<room::TrackSubscribed>(joined_->events);
+  ASSERT_TRUE(audio_subscribed.publication);
+  EXPECT_EQ(audio_subscribed.publication->sid(), audio);
   const std::size_t from = server_.report_count();
   server_.command({{"cmd", "leave"}, {"reason", 3}, {"action", 2}});
   expect_joined_again(from);
+  server_.command({{"cmd", "unpublish"}, {"track", audio}});
+  expect_event<room::TrackUnsubscribed>(joined_->events);
+  auto unpublished = expect_event<room::TrackUnpublished>(joined_->events);
+  ASSERT_TRUE(unpublished.publication);
+  EXPECT_EQ(unpublished.publication, audio_subscribed.publication);
+  expect_frames_flow();
+  EXPECT_TRUE(joined_->room->close());
 }
 
 TEST_F(LivekitServerTest, ResizedVideoArrivesInItsNewSize) {
