@@ -211,15 +211,13 @@ void SignalConnection::on_message(gint type, GBytes* bytes) {
 void SignalConnection::on_closed() {
   const gushort code = soup_websocket_connection_get_close_code(ws_);
   fail({code != 0 ? fmt::format("the room server closed the connection (code {})", code)
-                  : std::string("the connection to the room server was lost"),
-        0, true});
+                  : std::string("the connection to the room server was lost")});
 }
 
 void SignalConnection::fail(SignalFailure failure) {
   if (failed_)
     return;
   failed_ = true;
-  failure.opened = failure.opened || ws_ != nullptr;
   clear_timers();
   // The owner may destroy this connection from inside the callback.
   auto failed = std::move(callbacks_.failed);
@@ -241,7 +239,7 @@ void SignalConnection::start_keepalive(int interval_s, int timeout_s, std::int64
   watchdog_source_ = add_timeout(1000, [this, timeout_s] {
     const gint64 silent_us = g_get_monotonic_time() - last_message_;
     if (silent_us > gint64{timeout_s} * G_USEC_PER_SEC)
-      fail({fmt::format("the room server stopped answering for {} s", timeout_s), 0, true});
+      fail({fmt::format("the room server stopped answering for {} s", timeout_s)});
   });
 }
 

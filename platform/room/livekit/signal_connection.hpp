@@ -22,7 +22,6 @@ struct SignalFailure {
   // The server answered the handshake with this HTTP status (0: it was not
   // reached, or the connection was lost later).
   unsigned refused_status = 0;
-  bool opened = false;  // the socket had been open
 };
 
 class SignalConnection {
