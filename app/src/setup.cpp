@@ -134,6 +134,8 @@ shell::Result<> setup_app(const shell::AppHandle& given, AppStateRef state) {
   rt::spawn(rt::TaskOwner{UPDATER_LOG_TARGET}, [updater_app = app](std::stop_token) {
     run_updater_loop(updater_app);
   }).detach();
+  // The window is up: what a first vcam_start needs loads beside the page.
+  state->vcam.prepare();
   return {};
 }
 

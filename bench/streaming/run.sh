@@ -22,6 +22,15 @@ done
 
 results="$(mktemp -d)"
 trap 'rm -rf "$results"' EXIT
+# STREAMING_REGISTRY=warm: one GStreamer registry built before the runs, as a
+# user has it from the second start on; otherwise each run builds its own.
+if [ "${STREAMING_REGISTRY:-fresh}" = warm ]; then
+  GST_REGISTRY="$results/registry.bin" gst-inspect-1.0 >/dev/null
+  export GST_REGISTRY="$results/registry.bin"
+  export BENCH_REGISTRY_TEXT="warm (one built before the runs)"
+elif [ -n "${GST_REGISTRY:-}" ]; then
+  export BENCH_REGISTRY_TEXT="GST_REGISTRY=$GST_REGISTRY"
+fi
 for ((i = 1; i <= runs; i++)); do
   "$root/tests/e2e/isolated.sh" /usr/bin/python3 "$here/streaming.py" run "$program" \
     "$results/run-$i.json" >"$results/run-$i.log" 2>&1 || true

@@ -47,7 +47,8 @@ IDLE_WINDOW_S = 3.0
 TRACE_SETTLE_S = 0.5  # the page ready, the camera's first frames
 SETTLE_S = 1.0  # after the first persona frame, before the streaming window
 WINDOW_S = 10.0
-GOAL_FIRST_FRAME_MS = 1500
+GOAL_FIRST_FRAME_MEDIAN_MS = 500
+GOAL_FIRST_FRAME_WORST_MS = 800
 GOAL_CPU_RATIO = 1.5
 TICKS = os.sysconf("SC_CLK_TCK")
 THREADS_SHOWN = 6
@@ -136,7 +137,10 @@ def start_program(path, reports, home, room_query, traced):
     """The program on the benchmark's page, once the page is ready; and its trace."""
     env = e2e_program.program_env(home)
     env.pop("NEVATRO_LOG", None)
-    if not traced:
+    if traced:
+        # the room client's debug lines that time the first packet and picture
+        env["NEVATRO_LOG"] = "info,livekit=warn,libwebrtc=warn,livekit::media=debug"
+    else:
         env.pop("NEVATRO_CAMERA_TRACE")
     env["NEVATRO_WEB_URL"] = "http://localhost:%d/?%s" % (e2e.PORT, room_query)
     program = e2e_program.Program(path, env)
@@ -144,6 +148,14 @@ def start_program(path, reports, home, room_query, traced):
     if "failed" in ready:
         raise RuntimeError("the page failed: " + ready["failed"])
     return program, Trace(env.get("NEVATRO_CAMERA_TRACE", ""))
+
+
+def media_ready_ms(program):
+    """What the background start of GStreamer took (registry, plugins), from its log line."""
+    line = next(iter(program.has("GStreamer ready in ")), None)
+    if line is None:
+        return None
+    return float(line.rsplit("GStreamer ready in ", 1)[1].split()[0])
 
 
 def measure(result_path, body):
@@ -184,6 +196,7 @@ def streaming_phase(path, site, reports, room, identity, traced):
                 raise RuntimeError("the camera showed %d pictures before the start" % len(placeholders))
             placeholder = placeholders.pop()
             offset = wall_minus_monotonic()
+            go_at = time.monotonic()
 
         site.step(go).set()
 
@@ -210,8 +223,16 @@ def streaming_phase(path, site, reports, room, identity, traced):
             frames = [f for f in trace.read() if window_start <= f[0] < window_start + WINDOW_S]
             fresh = sum(1 for prev, cur in zip(frames, frames[1:]) if cur[1] != prev[1])
             sent = started["sent"]
+
+            def since_sent(text):
+                at = program.arrival(text, go_at)
+                return None if at is None else (at + offset) * 1000.0 - sent
+
             result.update({
                 "first_frame_ms": (first + offset) * 1000.0 - sent,
+                "first_rtp_ms": since_sent("first RTP packet"),
+                "first_decoded_ms": since_sent("first decoded picture"),
+                "media_ready_ms": media_ready_ms(program),
                 "answered_ms": started["answered"] - sent,
                 "streaming_event_ms": streaming["at"] - sent,
                 "fps": fresh / WINDOW_S,
@@ -282,11 +303,23 @@ def show_run(number, path, log_path):
             pass
         return
     untraced = result["untraced"]
-    print("run %s: first frame %.0f ms (vcam_start answered %.0f ms, streaming event %.0f ms); "
+    print("run %s: first frame %.0f ms (answered %s, first RTP %s, first decoded %s, streaming event %.0f ms); "
           "CPU %.3f s/s streaming, %.3f idle (traced: %.3f, %.3f); %.1f new persona pictures/s" % (
-              number, result["first_frame_ms"], result["answered_ms"], result["streaming_event_ms"],
-              untraced["stream_cpu"], untraced["idle_cpu"], result["stream_cpu"], result["idle_cpu"],
-              result["fps"]))
+              number, result["first_frame_ms"], ms_text(result["answered_ms"]),
+              ms_text(result.get("first_rtp_ms")), ms_text(result.get("first_decoded_ms")),
+              result["streaming_event_ms"], untraced["stream_cpu"], untraced["idle_cpu"],
+              result["stream_cpu"], result["idle_cpu"], result["fps"]))
+
+
+def ms_text(value):
+    return "n/a" if value is None else "%.0f ms" % value
+
+
+def median_text(results, key):
+    values = [r[key] for r in results if r.get(key) is not None]
+    if not values:
+        return "n/a"
+    return "median %.0f ms (%.0f..%.0f)" % (statistics.median(values), min(values), max(values))
 
 
 def threads_text(threads):
@@ -301,10 +334,20 @@ def summary(decoder_path, paths):
     if not good:
         return 1
     first = [r["first_frame_ms"] for r in good]
-    worst = max(first)
+    median, worst = statistics.median(first), max(first)
+    print("  GStreamer registry: %s" % os.environ.get("BENCH_REGISTRY_TEXT", "fresh in every run"))
     print("  vcam_start -> first persona frame at the camera: median %.0f ms, worst %.0f ms"
-          "   goal: within %d ms: %s" % (statistics.median(first), worst, GOAL_FIRST_FRAME_MS,
-                                         "met" if worst <= GOAL_FIRST_FRAME_MS else "NOT met"))
+          "   goal: median <= %d ms, worst <= %d ms: %s" % (
+              median, worst, GOAL_FIRST_FRAME_MEDIAN_MS, GOAL_FIRST_FRAME_WORST_MS,
+              "met" if median <= GOAL_FIRST_FRAME_MEDIAN_MS and worst <= GOAL_FIRST_FRAME_WORST_MS
+              else "NOT met"))
+    print("    of which, from the page's call: vcam_start answered %s; first RTP packet %s; "
+          "first decoded picture %s" % (median_text(good, "answered_ms"), median_text(good, "first_rtp_ms"),
+                                        median_text(good, "first_decoded_ms")))
+    ready = [r["media_ready_ms"] for r in good if r.get("media_ready_ms") is not None]
+    if ready:
+        print("  GStreamer's start (registry, plugins) on its background thread after the window: "
+              "median %.0f ms (%.0f..%.0f)" % (statistics.median(ready), min(ready), max(ready)))
     plain = [r["untraced"] for r in good]
     stream = statistics.median(u["stream_cpu"] for u in plain)
     print("  program CPU streaming %dx%d %d fps: %.3f s/s (%.3f..%.3f), idle %.3f" % (

@@ -221,6 +221,9 @@ class Client {
   virtual std::expected<JoinedRoom, std::string> join(std::string_view address,
                                                       std::string_view token,
                                                       const ConnectOptions& options) = 0;
+  // Loads what a first join needs (no network), on a thread of its own, so
+  // the join need not; a join that comes first waits only for what it uses.
+  virtual void prepare() {}
 };
 
 }  // namespace room

@@ -81,6 +81,10 @@ VcamState Vcam::status() const {
   return status_tx_.borrow();
 }
 
+void Vcam::prepare() const {
+  services_->rooms->prepare();
+}
+
 Vcam::Turn Vcam::queue_command() const {
   return session_->mutex.queue();
 }

@@ -94,6 +94,9 @@ class Vcam {
   // Takes the next place in the command queue.
   Turn queue_command() const;
 
+  // Has the room client load, in the background, what a first start needs.
+  void prepare() const;
+
   // Leaves any session, then joins the room at `address` with `token` and
   // follows the persona's video. The error is "could not join the room: {}".
   // Waits for `turn` (every command queued before it) and blocks the calling

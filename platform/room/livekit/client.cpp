@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "platform/log/log.hpp"
@@ -926,11 +927,18 @@ class LivekitClient final : public room::Client {
  public:
   explicit LivekitClient(LivekitOptions options) : options_(options) {}
 
+  void prepare() override {
+    std::lock_guard lock(preparing_mutex_);
+    if (!preparing_.joinable())
+      preparing_ = std::jthread([] { prepare_media(); });
+  }
+
   std::expected<JoinedRoom, std::string> join(std::string_view address, std::string_view token,
                                               const ConnectOptions& options) override {
     auto urls = signal_urls(address, token, options.auto_subscribe);
     if (!urls)
       return std::unexpected(urls.error());
+    prepare();  // beside the signalling, when nothing asked for it earlier
     auto [sender, stream] = event_channel();
     auto core =
         std::make_unique<Core>(options_, std::string(address), std::move(*urls), std::string(token),
@@ -947,6 +955,8 @@ class LivekitClient final : public room::Client {
 
  private:
   const LivekitOptions options_;
+  std::mutex preparing_mutex_;
+  std::jthread preparing_;
 };
 
 }  // namespace

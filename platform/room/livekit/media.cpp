@@ -9,6 +9,7 @@
 #include <nice/agent.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <set>
@@ -29,6 +30,7 @@ constexpr std::string_view TARGET = "livekit::media";
 constexpr guint JITTER_LATENCY_MS = 250;
 constexpr gdouble RTCP_BITS_PER_S = 32000;
 constexpr guint64 RTCP_MIN_INTERVAL_NS = 100 * GST_MSECOND;
+constexpr guint FASTSTART_PACKETS = 5;
 
 std::once_flag gst_once;
 std::string gst_init_error;
@@ -45,6 +47,22 @@ bool init_gstreamer() {
     }
   });
   return gst_init_error.empty();
+}
+
+// The first element of each link of a gst-launch description.
+std::vector<std::string> element_names(const std::string& description) {
+  std::vector<std::string> names;
+  std::size_t start = 0;
+  while (start < description.size()) {
+    std::size_t end = description.find('!', start);
+    if (end == std::string::npos)
+      end = description.size();
+    const std::size_t first = description.find_first_not_of(' ', start);
+    if (first < end)
+      names.push_back(description.substr(first, description.find_first_of(" !", first) - first));
+    start = end + 1;
+  }
+  return names;
 }
 
 std::string error_of(const GstStructure* reply) {
@@ -152,6 +170,41 @@ GstBusSyncReply on_bus(GstBus*, GstMessage* message, gpointer) {
 
 }  // namespace
 
+void prepare_media() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const auto start = std::chrono::steady_clock::now();
+    if (!init_gstreamer())
+      return;
+    // What webrtcbin builds inside at the offer and the decode chains at the
+    // first packet: loading a plugin is a dlopen, off the join's path here.
+    std::vector<std::string> names = {
+        "webrtcbin",  "rtpbin",        "rtpjitterbuffer", "rtpsession", "rtpssrcdemux",
+        "rtpptdemux", "rtprtxreceive", "rtpstorage",      "rtpfunnel",  "nicesrc",
+        "nicesink",   "dtlssrtpdec",   "dtlssrtpenc",     "srtpdec",    "srtpenc",
+        "queue",      "videoconvert",  "capsfilter",      "appsink",    "fakesink"};
+    for (const char* encoding : {"VP8", "VP9", "H264"}) {
+      for (std::string& name : element_names(video_decoder_for(encoding)))
+        names.push_back(std::move(name));
+    }
+    for (const std::string& name : names) {
+      if (GstElementFactory* factory = gst_element_factory_find(name.c_str())) {
+        if (GstPluginFeature* loaded = gst_plugin_feature_load(GST_PLUGIN_FEATURE(factory)))
+          gst_object_unref(loaded);
+        gst_object_unref(factory);
+      }
+    }
+    // The DTLS decoder makes the process's certificate (a key pair) at its
+    // first creation; every later connection reuses it.
+    if (GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr))
+      gst_object_unref(gst_object_ref_sink(dtls));
+    logging::debug(TARGET, "GStreamer ready in {} ms",
+                   std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now() - start)
+                       .count());
+  });
+}
+
 std::shared_ptr<FrameQueue> FrameFeed::add() {
   auto queue = std::make_shared<FrameQueue>();
   std::lock_guard lock(mutex_);
@@ -177,6 +230,8 @@ void FrameFeed::clear() {
 }
 
 void FrameFeed::push(const VideoFrame& frame) {
+  if (!decoding_.exchange(true))
+    logging::debug(TARGET, "first decoded picture");
   std::vector<std::shared_ptr<FrameQueue>> queues;
   {
     std::lock_guard lock(mutex_);
@@ -393,12 +448,17 @@ std::expected<std::unique_ptr<Subscriber>, std::string> Subscriber::create(
   // resumes with the next sequence number. The jitterbuffer would have
   // given that number up as lost during the pause and would drop the
   // packet, the new track's keyframe; losses are still found by their gaps.
+  // A stream starts once a few packets came in order instead of after the
+  // whole latency: only a gap waits that long for its retransmission.
   if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(impl->webrtc), "rtpbin")) {
-    g_signal_connect(rtpbin, "new-jitterbuffer",
-                     G_CALLBACK(+[](GstElement*, GstElement* jitterbuffer, guint, guint) {
-                       g_object_set(jitterbuffer, "rtx-next-seqnum", FALSE, nullptr);
-                     }),
-                     nullptr);
+    g_signal_connect(
+        rtpbin, "new-jitterbuffer",
+        G_CALLBACK(+[](GstElement*, GstElement* jitterbuffer, guint session, guint ssrc) {
+          logging::debug(TARGET, "first RTP packet, session {} ssrc {}", session, ssrc);
+          g_object_set(jitterbuffer, "rtx-next-seqnum", FALSE, "faststart-min-packets",
+                       FASTSTART_PACKETS, nullptr);
+        }),
+        nullptr);
     gst_object_unref(rtpbin);
   }
   GstBus* bus = gst_element_get_bus(impl->pipeline);
@@ -408,17 +468,21 @@ std::expected<std::unique_ptr<Subscriber>, std::string> Subscriber::create(
   GstWebRTCICE* ice = nullptr;
   g_object_get(impl->webrtc, "ice-agent", &ice, nullptr);
   if (ice != nullptr) {
-    if (loopback_only) {
+    if (loopback_only)
       g_object_set(ice, "ice-tcp", FALSE, nullptr);
-      NiceAgent* agent = nullptr;
-      g_object_get(ice, "agent", &agent, nullptr);
-      if (agent != nullptr) {
+    NiceAgent* agent = nullptr;
+    g_object_get(ice, "agent", &agent, nullptr);
+    if (agent != nullptr) {
+      // A router's port mapping adds nothing the server's ICE needs, and the
+      // search for one held up the end of gathering by its whole timeout.
+      g_object_set(agent, "upnp", FALSE, nullptr);
+      if (loopback_only) {
         NiceAddress address;
         nice_address_init(&address);
         nice_address_set_from_string(&address, "127.0.0.1");
         nice_agent_add_local_address(agent, &address);
-        g_object_unref(agent);
       }
+      g_object_unref(agent);
     }
     gst_object_unref(ice);
   }

@@ -4,6 +4,7 @@
 // runs it on the signalling thread. Everything else is called from there.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,6 +15,10 @@
 #include "platform/room/room.hpp"
 
 namespace room::livekit {
+
+// Starts GStreamer (its registry, built on a first run) and loads the
+// plugins a subscriber and its decoders use, once per process. Blocking.
+void prepare_media();
 
 // The decoded frames of one incoming video track, fanned out to its open
 // streams. Pushed from a decoder thread; never blocks it.
@@ -28,6 +33,7 @@ class FrameFeed {
  private:
   std::mutex mutex_;
   std::vector<std::shared_ptr<FrameQueue>> queues_;
+  std::atomic<bool> decoding_ = false;
 };
 
 struct IceServer {

@@ -55,6 +55,7 @@ class Program:
     def __init__(self, path, env):
         STARTED.append(self)
         self.lines = []
+        self.arrived = []  # time.monotonic() of each line's arrival
         self.lock = threading.Lock()
         self.process = subprocess.Popen([path], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                         text=True, errors="replace")
@@ -66,6 +67,12 @@ class Program:
             print("program:", line, flush=True)
             with self.lock:
                 self.lines.append(line)
+                self.arrived.append(time.monotonic())
+
+    def arrival(self, text, since=0.0):
+        """time.monotonic() when the first line with `text` arrived at or after `since`, else None."""
+        with self.lock:
+            return next((at for line, at in zip(self.lines, self.arrived) if at >= since and text in line), None)
 
     def has(self, text):
         with self.lock:
