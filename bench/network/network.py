@@ -358,7 +358,8 @@ def row_audio(log_dir, client):
                   "placeholder_frames": sum(1 for t, checksum in trace
                                             if persona_at is not None and t > persona_at
                                             and checksum == placeholder),
-                  "pictures": picture_figures(s.pictures(), first, s_end)}
+                  # the clean link's pace, once the stream has settled
+                  "pictures": picture_figures(s.pictures(), first + 2.0, s_end)}
     finally:
         s.close()
     return result
