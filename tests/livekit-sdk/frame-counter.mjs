@@ -43,7 +43,7 @@ export function drawFrame(buffer, width, height, number) {
     for (let y = y0 + 1; y < y1; ++y) luma.copyWithin(y * width, y0 * width, (y0 + 1) * width);
   }
   const barX = (number * 8) % width;
-  for (let y = 2 * block + 20; y < height; ++y)
+  for (let y = top; y < height; ++y)
     luma.fill(200, y * width + barX, y * width + Math.min(width, barX + 40));
 }
 
