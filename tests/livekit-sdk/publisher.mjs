@@ -5,7 +5,7 @@
 // from the old one's.
 //
 //   node publisher.mjs --url ws://HOST:PORT [--identity persona] [--room test]
-//                      [--codec vp8|h264|vp9] [--simulcast 1|0] [--publish 1|0]
+//                      [--codec vp8|h264|vp9|av1] [--simulcast 1|0] [--publish 1|0]
 // Commands, one a line on stdin: "publish [vp8|h264|vp9]", "unpublish",
 // "mute", "unmute", "publish-audio", "unpublish-audio" (a microphone track of
 // silence), "quit" (the end of stdin too). Reports, one JSON object a line on
@@ -36,7 +36,7 @@ import { option, report, reportSdkLogs, tokenFor } from "./peer.mjs";
 const WIDTH = 1280;
 const HEIGHT = 720;
 const FPS = 30;
-const CODECS = { vp8: VideoCodec.VP8, h264: VideoCodec.H264, vp9: VideoCodec.VP9 };
+const CODECS = { vp8: VideoCodec.VP8, h264: VideoCodec.H264, vp9: VideoCodec.VP9, av1: VideoCodec.AV1 };
 
 const ffi = reportSdkLogs();
 const room = new Room();

@@ -5,6 +5,8 @@
 // unmute. Runs inside a network namespace of its own (in-netns).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -203,8 +205,29 @@ TEST_P(SdkPersonaCodecTest, DecodesTheSdkPictureWithItsFrameNumbers) {
   Watching watching = watch(GetParam());
   ASSERT_TRUE(watching.stream);
   Persona& persona = watching.persona;
+  // The codec asked for is the one our client was offered.
+  std::string sdp;
+  for (const json& report : server_->reports()) {
+    if (report.value("event", "") == "offer" && report.value("identity", "") == "viewer")
+      sdp = report.value("sdp", "");
+  }
+  std::ranges::transform(sdp, sdp.begin(), [](unsigned char c) { return std::tolower(c); });
+  EXPECT_NE(sdp.find(" " + GetParam() + "/90000"), std::string::npos) << sdp;
   auto& stream = watching.stream;
-  auto last = numbered_run(*stream, 30, before_frame(persona.first_number));
+  const Picture after = before_frame(persona.first_number);
+  if (GetParam() == "av1") {
+    // libwebrtc's AV1 encoder smears the number blocks of a picture now and
+    // then while it starts small (LiveKit's own subscriber reads the same
+    // pictures as unreadable): read from its first step up in size.
+    auto first = next_picture(*stream);
+    ASSERT_TRUE(first);
+    std::optional<Picture> grown;
+    for (int i = 0; i < 300 && (grown = next_picture(*stream)) && grown->width <= first->width;
+         ++i) {
+    }
+    ASSERT_TRUE(grown && grown->width > first->width) << "the AV1 picture never grew";
+  }
+  auto last = numbered_run(*stream, 30, after);
   ASSERT_TRUE(last);
   // libwebrtc picks the size while it ramps up (a single-layer stream starts
   // smaller): the persona's shape, at most its capture size.
@@ -212,7 +235,8 @@ TEST_P(SdkPersonaCodecTest, DecodesTheSdkPictureWithItsFrameNumbers) {
   EXPECT_EQ(last->width * 9, last->height * 16) << *last;
 }
 
-INSTANTIATE_TEST_SUITE_P(Codecs, SdkPersonaCodecTest, ::testing::Values("vp8", "h264", "vp9"));
+INSTANTIATE_TEST_SUITE_P(Codecs, SdkPersonaCodecTest,
+                         ::testing::Values("vp8", "h264", "vp9", "av1"));
 
 // Packets lost on the way to our client: the client asks for them again
 // (NACK), the server sends them from its cache (on RTX), and the decoder

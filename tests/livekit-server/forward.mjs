@@ -75,6 +75,12 @@ function h264Keyframe(payload) {
   return false;
 }
 
+// AV1: the aggregation header's N bit marks the first packet of a coded
+// video sequence, which starts with a keyframe.
+function av1Keyframe(payload) {
+  return payload.length > 0 && (payload[0] & 0x88) === 0x08;
+}
+
 function fieldsOf(mime, payload) {
   switch (mime.toLowerCase()) {
     case "video/vp8":
@@ -83,6 +89,8 @@ function fieldsOf(mime, payload) {
       return vp9Fields(payload);
     case "video/h264":
       return { keyframe: h264Keyframe(payload), h264: true };
+    case "video/av1":
+      return { keyframe: av1Keyframe(payload) };
     default:
       return { keyframe: true }; // audio: any packet starts a stream
   }

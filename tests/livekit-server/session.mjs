@@ -98,6 +98,7 @@ const SUBSCRIBER_CODECS = {
   "video/VP8": { payloadType: 96, rtx: 97 },
   "video/H264": { payloadType: 102, rtx: 103, parameters: H264_DEFAULT },
   "video/VP9": { payloadType: 98, rtx: 99, parameters: "profile-id=0" },
+  "video/AV1": { payloadType: 35, rtx: 36 },
   "audio/opus": { payloadType: 111, parameters: "minptime=10;useinbandfec=1" },
 };
 
@@ -116,7 +117,7 @@ function subscriberCodecs(track) {
 
 function allSubscriberCodecs() {
   return {
-    video: ["video/VP8", "video/H264", "video/VP9"].flatMap((mimeType) => subscriberCodecs({ kind: "video", mimeType })),
+    video: ["video/VP8", "video/H264", "video/VP9", "video/AV1"].flatMap((mimeType) => subscriberCodecs({ kind: "video", mimeType })),
     audio: subscriberCodecs({ kind: "audio", mimeType: "audio/opus" }),
   };
 }
@@ -130,11 +131,12 @@ const publisherCodecs = {
     new RTCRtpCodecParameters({ mimeType: "video/H264", clockRate: 90000, payloadType: 102, rtcpFeedback: publisherFeedback, parameters: H264_DEFAULT }),
     new RTCRtpCodecParameters({ mimeType: "video/H264", clockRate: 90000, payloadType: 104, rtcpFeedback: publisherFeedback, parameters: "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f" }),
     new RTCRtpCodecParameters({ mimeType: "video/VP9", clockRate: 90000, payloadType: 98, rtcpFeedback: publisherFeedback, parameters: "profile-id=0" }),
+    new RTCRtpCodecParameters({ mimeType: "video/AV1", clockRate: 90000, payloadType: 35, rtcpFeedback: publisherFeedback }),
   ],
   audio: [new RTCRtpCodecParameters({ mimeType: "audio/opus", clockRate: 48000, channels: 2, payloadType: 111, parameters: "minptime=10;useinbandfec=1" })],
 };
 
-const enabledPublishCodecs = ["audio/opus", "video/VP8", "video/H264", "video/VP9"].map((mime) => new Codec({ mime }));
+const enabledPublishCodecs = ["audio/opus", "video/VP8", "video/H264", "video/VP9", "video/AV1"].map((mime) => new Codec({ mime }));
 
 // Candidates go out after the description they belong to, each held back by
 // one so that the last real one carries `final` (an empty candidate is

@@ -9,7 +9,8 @@ namespace room::livekit {
 namespace {
 
 bool decodable(const std::string& encoding) {
-  return encoding == "VP8" || encoding == "VP9" || encoding == "H264" || encoding == "OPUS";
+  return encoding == "VP8" || encoding == "VP9" || encoding == "H264" || encoding == "AV1" ||
+         encoding == "OPUS";
 }
 
 // The bandwidth feedback we give: transport-wide sequence numbers, which the

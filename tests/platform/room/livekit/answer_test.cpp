@@ -16,8 +16,8 @@ namespace {
 
 using room::livekit::Subscriber;
 
-// A backup codec (VP8) behind one we cannot decode (AV1), each with RTX, and
-// transport-wide congestion control.
+// AV1 with VP8 as the backup codec, each with RTX, and transport-wide
+// congestion control.
 constexpr const char* AV1_THEN_VP8 =
     "v=0\r\no=- 1 2 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n"
     "a=msid-semantic:WMS *\r\n"
@@ -98,16 +98,41 @@ bool has_line(const std::string& sdp, const std::string& line) {
   return sdp.find("\r\n" + line + "\r\n") != std::string::npos;
 }
 
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  text.replace(text.find(from), from.size(), to);
+  return text;
+}
+
 TEST(Answer, TakesTheDecodableCodecWithRetransmissionAndBandwidthFeedback) {
-  const std::string answer = answer_to(AV1_THEN_VP8);
-  ASSERT_FALSE(answer.starts_with("failed")) << answer;
-  EXPECT_TRUE(has_line(answer, "m=video 9 UDP/TLS/RTP/SAVPF 96 97")) << answer;
-  EXPECT_EQ(answer.find("AV1"), std::string::npos) << answer;
-  for (const char* line : {"a=rtpmap:96 VP8/90000", "a=rtcp-fb:96 nack", "a=rtcp-fb:96 nack pli",
-                           "a=rtpmap:97 rtx/90000", "a=fmtp:97 apt=96", "a=rtcp-fb:96 transport-cc",
-                           "a=extmap:3 http://www.ietf.org/id/"
-                           "draft-holmer-rmcat-transport-wide-cc-extensions-01"}) {
-    EXPECT_TRUE(has_line(answer, line)) << line << " missing in\n" << answer;
+  // First the offer's first codec when we decode it, else the first one we
+  // do: never one we cannot decode.
+  struct Case {
+    std::string offer;
+    std::string media;
+    std::string payload_type;
+    std::string rtx;
+    std::string rtpmap;
+    std::string refused;
+  } cases[] = {
+      {AV1_THEN_VP8, "m=video 9 UDP/TLS/RTP/SAVPF 35 36", "35", "36", "AV1/90000", "VP8"},
+      {replaced(AV1_THEN_VP8, "AV1/90000", "H265/90000"), "m=video 9 UDP/TLS/RTP/SAVPF 96 97", "96",
+       "97", "VP8/90000", "H265"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rtpmap);
+    const std::string answer = answer_to(c.offer);
+    ASSERT_FALSE(answer.starts_with("failed")) << answer;
+    EXPECT_TRUE(has_line(answer, c.media)) << answer;
+    EXPECT_EQ(answer.find(c.refused), std::string::npos) << answer;
+    const std::string pt = c.payload_type;
+    for (const std::string& line :
+         {"a=rtpmap:" + pt + " " + c.rtpmap, "a=rtcp-fb:" + pt + " nack",
+          "a=rtcp-fb:" + pt + " nack pli", "a=rtpmap:" + c.rtx + " rtx/90000",
+          "a=fmtp:" + c.rtx + " apt=" + pt, "a=rtcp-fb:" + pt + " transport-cc",
+          std::string("a=extmap:3 http://www.ietf.org/id/"
+                      "draft-holmer-rmcat-transport-wide-cc-extensions-01")}) {
+      EXPECT_TRUE(has_line(answer, line)) << line << " missing in\n" << answer;
+    }
   }
 }
 
