@@ -240,8 +240,10 @@ export class Session {
         room.changed(this.participant);
       }
     });
-    this.sub.createDataChannel("_reliable");
-    this.sub.createDataChannel("_lossy", { ordered: false, maxRetransmits: 0 });
+    // Fixed stream ids (even: werift is the DTLS client here): werift picks one only once its SCTP
+    // transport has started, and a peer's INIT that comes first would make it flush with none.
+    this.sub.createDataChannel("_reliable", { id: 0 });
+    this.sub.createDataChannel("_lossy", { id: 2, ordered: false, maxRetransmits: 0 });
     this.pub = null;
     this.pubTrickle = new Trickle(this, SignalTarget.PUBLISHER);
     this.leaving = false; // the client said leave: its socket's end ends the session
