@@ -51,13 +51,6 @@ class GtkBackend final : public Backend {
     set_main_thread();
     events_ = std::move(events);
     context_ = std::move(context);
-    const Assets* assets = context_ ? context_->assets.get() : nullptr;
-    web_context_ = create_web_context(
-        [assets](std::string_view path) -> std::optional<std::vector<std::uint8_t>> {
-          if (!assets)
-            return std::nullopt;
-          return assets->get(path);
-        });
     for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
       signal_sources_.push_back(g_unix_signal_add(signal_number, on_exit_signal, this));
     }
@@ -113,7 +106,8 @@ class GtkBackend final : public Backend {
       settings.icon_width = static_cast<int>(spec.icon->width);
       settings.icon_height = static_cast<int>(spec.icon->height);
     }
-    auto window = WebWindow::create(web_context_, std::move(settings), window_hooks(spec.label));
+    auto window = WebWindow::create([this] { return web_context(); }, std::move(settings),
+                                    window_hooks(spec.label));
     if (!window)
       return std::unexpected(Error(window.error()));
     windows_.emplace(spec.label, std::move(*window));
@@ -291,7 +285,8 @@ class GtkBackend final : public Backend {
     std::string label = settings.label;
     WebWindowHooks hooks;
     hooks.on_destroyed = [this, label] { bury(popups_, label); };
-    auto popup = WebWindow::create(web_context_, std::move(settings), std::move(hooks));
+    auto popup =
+        WebWindow::create([this] { return web_context(); }, std::move(settings), std::move(hooks));
     if (popup)
       popups_.emplace(label, std::move(*popup));
   }
@@ -306,6 +301,20 @@ class GtkBackend final : public Backend {
     graveyard_.push_back(std::move(found->second));
     table.erase(found);
     post_to_main([this] { graveyard_.clear(); });
+  }
+
+  // Built with the first web view, after that view's window is on screen.
+  WebKitWebContext* web_context() {
+    if (!web_context_) {
+      const Assets* assets = context_ ? context_->assets.get() : nullptr;
+      web_context_ = create_web_context(
+          [assets](std::string_view path) -> std::optional<std::vector<std::uint8_t>> {
+            if (!assets)
+              return std::nullopt;
+            return assets->get(path);
+          });
+    }
+    return web_context_;
   }
 
   WebWindowHooks window_hooks(const std::string& label) {

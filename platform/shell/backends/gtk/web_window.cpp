@@ -235,9 +235,9 @@ void evaluated(GObject* source, GAsyncResult* result, gpointer) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<WebWindow>, std::string> WebWindow::create(WebKitWebContext* context,
-                                                                         WebWindowSettings settings,
-                                                                         WebWindowHooks hooks) {
+std::expected<std::unique_ptr<WebWindow>, std::string> WebWindow::create(
+    const std::function<WebKitWebContext*()>& context, WebWindowSettings settings,
+    WebWindowHooks hooks) {
   auto impl = std::make_unique<Impl>();
   impl->settings = std::move(settings);
   impl->hooks = std::move(hooks);
@@ -257,18 +257,6 @@ std::expected<std::unique_ptr<WebWindow>, std::string> WebWindow::create(WebKitW
       add_script(raw->manager, script, nullptr);
   }
 
-  raw->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                           "user-content-manager", raw->manager, nullptr));
-  WebKitSettings* web_settings = webkit_web_view_get_settings(raw->view);
-  webkit_settings_set_javascript_can_open_windows_automatically(web_settings, TRUE);
-  if (raw->settings.user_agent)
-    webkit_settings_set_user_agent(web_settings, raw->settings.user_agent->c_str());
-
-  g_signal_connect(raw->view, "create", G_CALLBACK(on_create), raw);
-  g_signal_connect(raw->view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
-  g_signal_connect(raw->view, "load-changed", G_CALLBACK(on_load_changed), raw);
-  g_signal_connect(raw->view, "load-failed", G_CALLBACK(on_load_failed), raw);
-
   raw->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(raw->window);
   gtk_window_set_title(window, raw->settings.title.c_str());
@@ -281,16 +269,31 @@ std::expected<std::unique_ptr<WebWindow>, std::string> WebWindow::create(WebKitW
     gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
   }
   set_icon(window, raw->settings);
-  gtk_container_add(GTK_CONTAINER(raw->window), GTK_WIDGET(raw->view));
   g_signal_connect(raw->window, "delete-event", G_CALLBACK(on_delete), raw);
   g_signal_connect(raw->window, "destroy", G_CALLBACK(on_destroy), raw);
   g_signal_connect(raw->window, "focus-in-event", G_CALLBACK(on_focus_in), raw);
   g_signal_connect(raw->window, "focus-out-event", G_CALLBACK(on_focus_out), raw);
+  // On screen now, not after the view is built: the map goes out at once.
+  if (raw->settings.visible) {
+    gtk_widget_show(raw->window);
+    gdk_display_flush(gtk_widget_get_display(raw->window));
+  }
 
+  raw->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context(),
+                                           "user-content-manager", raw->manager, nullptr));
+  WebKitSettings* web_settings = webkit_web_view_get_settings(raw->view);
+  webkit_settings_set_javascript_can_open_windows_automatically(web_settings, TRUE);
+  if (raw->settings.user_agent)
+    webkit_settings_set_user_agent(web_settings, raw->settings.user_agent->c_str());
+
+  g_signal_connect(raw->view, "create", G_CALLBACK(on_create), raw);
+  g_signal_connect(raw->view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
+  g_signal_connect(raw->view, "load-changed", G_CALLBACK(on_load_changed), raw);
+  g_signal_connect(raw->view, "load-failed", G_CALLBACK(on_load_failed), raw);
+
+  gtk_container_add(GTK_CONTAINER(raw->window), GTK_WIDGET(raw->view));
   webkit_web_view_load_uri(raw->view, raw->settings.url.c_str());
   gtk_widget_show(GTK_WIDGET(raw->view));
-  if (raw->settings.visible)
-    gtk_widget_show(raw->window);
   return std::unique_ptr<WebWindow>(new WebWindow(std::move(impl)));
 }
 

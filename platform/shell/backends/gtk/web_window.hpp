@@ -70,9 +70,11 @@ struct WebWindowHooks {
 
 class WebWindow {
  public:
-  static std::expected<std::unique_ptr<WebWindow>, std::string> create(WebKitWebContext* context,
-                                                                       WebWindowSettings settings,
-                                                                       WebWindowHooks hooks);
+  // The window shows before its web view is built: `context` is asked for
+  // only then (building WebKit's context and view takes a while).
+  static std::expected<std::unique_ptr<WebWindow>, std::string> create(
+      const std::function<WebKitWebContext*()>& context, WebWindowSettings settings,
+      WebWindowHooks hooks);
   ~WebWindow();
   WebWindow(const WebWindow&) = delete;
   WebWindow& operator=(const WebWindow&) = delete;
