@@ -183,7 +183,7 @@ void prepare_media() {
         "rtpptdemux", "rtprtxreceive", "rtpstorage",      "rtpfunnel",  "nicesrc",
         "nicesink",   "dtlssrtpdec",   "dtlssrtpenc",     "srtpdec",    "srtpenc",
         "queue",      "videoconvert",  "capsfilter",      "appsink",    "fakesink"};
-    for (const char* encoding : {"VP8", "VP9", "H264"}) {
+    for (const char* encoding : {"VP8", "VP9", "H264", "AV1"}) {
       for (std::string& name : element_names(video_decoder_for(encoding)))
         names.push_back(std::move(name));
     }
