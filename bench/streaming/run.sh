@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Streaming benchmark of the desktop program: RUNS times, each in a fresh
 # network namespace, session bus, virtual display and XDG home, vcam_start
-# against the room test server's 1280x720 30 fps VP8 persona (with the camera
+# against the room test server's 1280x720 30 fps VP8 (STREAMING_CODEC=AV1: AV1) persona (with the camera
 # trace, then without it); then GStreamer's decoder alone on the same kind of
 # stream; prints medians, worst and goals.
 #   run.sh [nevatro-desktop] [runs]

@@ -2,7 +2,7 @@
 """Streaming measurements of the desktop program, observed from outside it.
 
   streaming.py run <nevatro-desktop> <result.json>   one run (see run.sh)
-  streaming.py decoder <result.json> [runs]          GStreamer's VP8 decoder alone
+  streaming.py decoder <result.json> [runs]          GStreamer's decoder alone
   streaming.py show-run <n> <result.json> <log>      one run's line
   streaming.py summary <decoder.json> <result.json>...
                                                      medians, worst and goals
@@ -54,9 +54,15 @@ TICKS = os.sysconf("SC_CLK_TCK")
 THREADS_SHOWN = 6
 # The same source and encoder as the test server's persona video (here not
 # live: encoded ahead, as fast as it goes).
-SOURCE = "videotestsrc pattern=ball num-buffers={frames} ! video/x-raw,width=%d,height=%d,framerate=%d/1" % (
+SOURCE = "videotestsrc pattern=ball num-buffers={frames} ! video/x-raw,format=I420,width=%d,height=%d,framerate=%d/1" % (
     WIDTH, HEIGHT, FPS)
-ENCODER = "vp8enc deadline=1 keyframe-max-dist=30"
+# STREAMING_CODEC=AV1: the persona's AV1 (libaom) video instead of VP8.
+CODEC = os.environ.get("STREAMING_CODEC", "VP8").upper()
+ENCODER, DECODER = {
+    "VP8": ("vp8enc deadline=1 keyframe-max-dist=30", "vp8dec"),
+    "AV1": ("av1enc usage-profile=realtime cpu-used=9 threads=2 target-bitrate=2000 keyframe-max-dist=30"
+            " ! av1parse", "av1parse ! av1dec"),
+}[CODEC]
 
 
 def cpu_seconds(stat_path):
@@ -248,7 +254,7 @@ def run(path, result_path):
     room = e2e_program.RoomServer()
 
     def body(site):
-        room.command({"cmd": "publish", "codec": "VP8", "width": WIDTH, "height": HEIGHT})
+        room.command({"cmd": "publish", "codec": CODEC, "width": WIDTH, "height": HEIGHT})
         room.wait("published")
         reports = e2e_program.Reports(site)
         result = streaming_phase(path, site, reports, room, "viewer", traced=True)
@@ -264,12 +270,12 @@ def run(path, result_path):
 def decoder(result_path, runs):
     """gst-launch-1.0 decoding a file of the persona's kind of stream at 30 fps, encoder excluded."""
     seconds = SETTLE_S + WINDOW_S + 1.0
-    with tempfile.TemporaryDirectory(prefix="nevatro-bench-vp8-") as tmp:
-        video = os.path.join(tmp, "persona.webm")
+    with tempfile.TemporaryDirectory(prefix="nevatro-bench-decoder-") as tmp:
+        video = os.path.join(tmp, "persona.mkv")
         frames = int(seconds * FPS)
-        encode = "%s ! %s ! webmmux ! filesink location=%s" % (SOURCE.format(frames=frames), ENCODER, video)
+        encode = "%s ! %s ! matroskamux ! filesink location=%s" % (SOURCE.format(frames=frames), ENCODER, video)
         subprocess.run(["gst-launch-1.0", "-q"] + encode.split(), check=True)
-        decode = "filesrc location=%s ! matroskademux ! vp8dec ! fakesink sync=true" % video
+        decode = "filesrc location=%s ! matroskademux ! %s ! fakesink sync=true" % (video, DECODER)
         figures = []
         for _ in range(runs):
             process = subprocess.Popen(["gst-launch-1.0", "-q"] + decode.split())
@@ -367,7 +373,7 @@ def summary(decoder_path, paths):
         return 1
     alone = statistics.median(decoded["cpu"])
     ratio = stream / alone
-    print("  decoder alone (gst-launch-1.0 filesrc ! matroskademux ! vp8dec ! fakesink sync=true): %.3f s/s" % alone)
+    print("  decoder alone (gst-launch-1.0 filesrc ! matroskademux ! %s ! fakesink sync=true): %.3f s/s" % (DECODER, alone))
     print("  program / decoder: %.2fx (with the trace %.2fx)   goal: within %.1fx: %s" % (
         ratio, traced / alone, GOAL_CPU_RATIO, "met" if ratio <= GOAL_CPU_RATIO else "NOT met"))
     return 0 if len(good) == len(results) else 1

@@ -6,7 +6,7 @@ import { spawn } from "node:child_process";
 import dgram from "node:dgram";
 
 import { ParticipantInfo_State, TrackSource, VideoQuality } from "@livekit/protocol";
-import { RtpPacket } from "werift";
+import { RtpHeader, RtpPacket } from "werift";
 
 import { Participant, Track, room } from "./room.mjs";
 import { report } from "./util.mjs";
@@ -24,6 +24,15 @@ const CODECS = {
       `x264enc tune=zerolatency speed-preset=ultrafast key-int-max=${gop} ! video/x-h264,profile=constrained-baseline ! rtph264pay pt=96 mtu=1200 config-interval=-1 aggregate-mode=zero-latency`,
   },
   OPUS: { kind: "audio", mime: "audio/opus", enc: () => "opusenc ! rtpopuspay pt=111" },
+  // No AV1 payloader in GStreamer here: temporal units come on the encoder's
+  // stdout (Annex B framing) and are packetized below. libaom aborts in CBR.
+  AV1: {
+    kind: "video",
+    mime: "video/AV1",
+    enc: (gop) =>
+      `av1enc usage-profile=realtime cpu-used=9 threads=2 target-bitrate=2000 keyframe-max-dist=${gop} ! av1parse ! video/x-av1,stream-format=annexb,alignment=tu`,
+    stdout: true,
+  },
 };
 const DEFAULT_GOP = 30;
 const QUALITIES = [VideoQuality.LOW, VideoQuality.MEDIUM, VideoQuality.HIGH];
@@ -35,6 +44,79 @@ async function freeUdpPort() {
   const { port } = probe.address();
   await new Promise((resolve) => probe.close(resolve));
   return port;
+}
+
+// ---- AV1 over RTP ----
+const AV1_PAYLOAD = 1150;
+
+function leb128(value) {
+  const out = [];
+  do {
+    let byte = value & 0x7f;
+    value = Math.floor(value / 128);
+    if (value) byte |= 0x80;
+    out.push(byte);
+  } while (value);
+  return Buffer.from(out);
+}
+
+function readLeb128(data, at) {
+  let value = 0;
+  for (let i = 0; i < 8 && at + i < data.length; i++) {
+    value += (data[at + i] & 0x7f) * 2 ** (7 * i);
+    if (!(data[at + i] & 0x80)) return { value, at: at + i + 1 };
+  }
+  return null;
+}
+
+// One Annex B temporal unit's OBUs (temporal delimiters left out).
+function annexbObus(unit) {
+  const obus = [];
+  for (let at = 0; at < unit.length; ) {
+    const frame = readLeb128(unit, at);
+    if (!frame) break;
+    const end = frame.at + frame.value;
+    for (let o = frame.at; o < end; ) {
+      const obu = readLeb128(unit, o);
+      if (!obu) break;
+      const bytes = unit.subarray(obu.at, obu.at + obu.value);
+      if (((bytes[0] >> 3) & 0x0f) !== 2) obus.push(bytes);
+      o = obu.at + obu.value;
+    }
+    at = end;
+  }
+  return obus;
+}
+
+// Payloads of one temporal unit: elements with lengths (W=0), OBUs split
+// across packets where they do not fit (Z/Y), N on a keyframe's first packet.
+function av1Payloads(obus) {
+  const keyframe = obus.some((o) => ((o[0] >> 3) & 0x0f) === 1);
+  const payloads = [];
+  let parts = [];
+  let size = 1;
+  let z = false;
+  const flush = (y) => {
+    const header = (z ? 0x80 : 0) | (y ? 0x40 : 0) | (keyframe && payloads.length === 0 ? 0x08 : 0);
+    payloads.push(Buffer.concat([Buffer.from([header]), ...parts]));
+    parts = [];
+    size = 1;
+    z = y;
+  };
+  for (const obu of obus) {
+    for (let at = 0; at < obu.length; ) {
+      const space = AV1_PAYLOAD - size - 2;
+      if (space <= 0) flush(false);
+      const take = Math.min(obu.length - at, AV1_PAYLOAD - size - 2);
+      const chunk = obu.subarray(at, at + take);
+      parts.push(leb128(chunk.length), chunk);
+      size += leb128(chunk.length).length + chunk.length;
+      at += take;
+      if (at < obu.length) flush(true);
+    }
+  }
+  if (parts.length) flush(false);
+  return payloads;
 }
 
 class Encoder {
@@ -73,7 +155,8 @@ class Encoder {
     const source =
       CODECS[this.codec].kind === "audio"
         ? "audiotestsrc is-live=true wave=sine ! audio/x-raw,rate=48000,channels=2"
-        : `videotestsrc is-live=true pattern=ball ! video/x-raw,width=${width},height=${height},framerate=30/1`;
+        : `videotestsrc is-live=true pattern=ball ! video/x-raw,format=I420,width=${width},height=${height},framerate=30/1`;
+    if (CODECS[this.codec].stdout) return this.runToStdout(source, retry);
     const pipeline = [
       "rtpbin name=rb",
       `${source} ! ${CODECS[this.codec].enc(this.gop)} ! rb.send_rtp_sink_0`,
@@ -99,6 +182,49 @@ class Encoder {
     });
     this.child = child;
     this.rtcpPort = rtcpPort;
+  }
+
+  // The encoder's temporal units from its stdout, sent as RTP here. A
+  // keyframe comes every `gop` frames only (no RTCP input).
+  runToStdout(source, retry) {
+    const pipeline = `${source} ! ${CODECS[this.codec].enc(this.gop)} ! fdsink fd=1`;
+    this.flowing = false;
+    const child = spawn("gst-launch-1.0", ["-q", ...pipeline.split(" ")], { stdio: ["ignore", "pipe", "inherit"] });
+    const ssrc = (Math.random() * 0xffffffff) >>> 0;
+    let pending = Buffer.alloc(0);
+    let sequence = 0;
+    let frames = 0;
+    child.stdout.on("data", (data) => {
+      pending = Buffer.concat([pending, data]);
+      for (;;) {
+        const unit = readLeb128(pending, 0);
+        if (!unit || pending.length < unit.at + unit.value) break;
+        const payloads = av1Payloads(annexbObus(pending.subarray(unit.at, unit.at + unit.value)));
+        pending = pending.subarray(unit.at + unit.value);
+        const timestamp = (frames++ * 3000) >>> 0;
+        if (!this.flowing && payloads.length) {
+          this.flowing = true;
+          report("first_rtp", { track: this.track.sid, layer: this.layer });
+        }
+        this.ssrc = ssrc;
+        payloads.forEach((payload, i) => {
+          const header = new RtpHeader({ payloadType: 35, sequenceNumber: sequence, timestamp, ssrc, marker: i === payloads.length - 1 });
+          sequence = (sequence + 1) & 0xffff;
+          this.track.receive(this.layer, new RtpPacket(header, payload));
+        });
+      }
+    });
+    child.on("error", (e) => report("error", { text: `encoder: ${e.message}` }));
+    child.on("exit", (code, signal) => {
+      if (child !== this.child) return;
+      this.child = null;
+      if (retry && !this.flowing && code !== 0 && code !== null) {
+        this.runToStdout(source, false);
+        return;
+      }
+      report("error", { text: `encoder of ${this.track.sid} (${this.codec}) ended: ${signal ?? `exit code ${code}`}` });
+    });
+    this.child = child;
   }
 
   // A receiver report (RTCP packets come in compounds that start with one)
@@ -133,7 +259,7 @@ class Encoder {
   }
 }
 
-// `cmd`: codec (VP8, H264, OPUS), width, height, keyframe_interval, and
+// `cmd`: codec (VP8, H264, AV1, OPUS), width, height, keyframe_interval, and
 // `layers` ([{width, height}], lowest first) for a simulcast track.
 export async function publishScripted(cmd) {
   const codec = cmd.codec ?? "VP8";
