@@ -49,22 +49,6 @@ bool init_gstreamer() {
   return gst_init_error.empty();
 }
 
-// The first element of each link of a gst-launch description.
-std::vector<std::string> element_names(const std::string& description) {
-  std::vector<std::string> names;
-  std::size_t start = 0;
-  while (start < description.size()) {
-    std::size_t end = description.find('!', start);
-    if (end == std::string::npos)
-      end = description.size();
-    const std::size_t first = description.find_first_not_of(' ', start);
-    if (first < end)
-      names.push_back(description.substr(first, description.find_first_of(" !", first) - first));
-    start = end + 1;
-  }
-  return names;
-}
-
 std::string error_of(const GstStructure* reply) {
   if (reply == nullptr)
     return {};  // success carries no structure
@@ -176,17 +160,14 @@ void prepare_media() {
     const auto start = std::chrono::steady_clock::now();
     if (!init_gstreamer())
       return;
-    // What webrtcbin builds inside at the offer and the decode chains at the
-    // first packet: loading a plugin is a dlopen, off the join's path here.
-    std::vector<std::string> names = {
+    // What webrtcbin builds inside at the offer: loading a plugin is a
+    // dlopen, off the join's path here. Not the decoders: one is built per
+    // stream, and H.264's alone would keep ~30 MB resident in every idle run.
+    const std::vector<std::string> names = {
         "webrtcbin",  "rtpbin",        "rtpjitterbuffer", "rtpsession", "rtpssrcdemux",
         "rtpptdemux", "rtprtxreceive", "rtpstorage",      "rtpfunnel",  "nicesrc",
         "nicesink",   "dtlssrtpdec",   "dtlssrtpenc",     "srtpdec",    "srtpenc",
         "queue",      "videoconvert",  "capsfilter",      "appsink",    "fakesink"};
-    for (const char* encoding : {"VP8", "VP9", "H264", "AV1"}) {
-      for (std::string& name : element_names(video_decoder_for(encoding)))
-        names.push_back(std::move(name));
-    }
     for (const std::string& name : names) {
       if (GstElementFactory* factory = gst_element_factory_find(name.c_str())) {
         if (GstPluginFeature* loaded = gst_plugin_feature_load(GST_PLUGIN_FEATURE(factory)))
