@@ -181,7 +181,8 @@ class Session:
             self.port = self.server.wait("listening")["port"]
             url = "ws://%s:%d" % (SERVER_ADDRESS, self.port)
             self.persona = self.net.run_in(self.net.server_ns, "persona", [
-                "node", os.path.join(SDK_DIR, "publisher.mjs"), "--url", url, "--room", ROOM], log_dir)
+                os.path.join(SDK_DIR, "sdk-node"), os.path.join(SDK_DIR, "publisher.mjs"),
+                "--url", url, "--room", ROOM], log_dir)
             self.persona.wait("published")
             if audio:
                 self.persona.send("publish-audio")

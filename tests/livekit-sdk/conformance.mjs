@@ -4,7 +4,7 @@
 // the server's leave with its reason, without one warning or error of the
 // SDK about what the server sent. Run it in a namespace of its own (in-netns).
 //
-//   node conformance.mjs [--logs DIR] [--server server.mjs]
+//   sdk-node conformance.mjs [--logs DIR] [--server server.mjs]
 // (DIR gets the server's and the SDK's output)
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";

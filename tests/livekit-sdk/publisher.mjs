@@ -4,8 +4,8 @@
 // counting across republishing, so a reader can tell a new track's frames
 // from the old one's.
 //
-//   node publisher.mjs --url ws://HOST:PORT [--identity persona] [--room test]
-//                      [--codec vp8|h264|vp9|av1] [--simulcast 1|0] [--publish 1|0]
+//   sdk-node publisher.mjs --url ws://HOST:PORT [--identity persona] [--room test]
+//                          [--codec vp8|h264|vp9|av1] [--simulcast 1|0] [--publish 1|0]
 // Commands, one a line on stdin: "publish [vp8|h264|vp9]", "unpublish",
 // "mute", "unmute", "publish-audio", "unpublish-audio" (a microphone track of
 // silence), "quit" (the end of stdin too). Reports, one JSON object a line on

@@ -82,9 +82,9 @@ class SdkPersonaTest : public ::testing::Test {
   // The SDK persona, publishing `codec` (once it has published).
   Persona start_persona(const std::string& codec) {
     Persona persona;
-    persona.process = std::make_unique<ReportingChild>(
-        std::vector<std::string>{"node", LIVEKIT_SDK_DIR "/publisher.mjs", "--url",
-                                 server_->address(), "--room", "room-1", "--codec", codec});
+    persona.process = std::make_unique<ReportingChild>(std::vector<std::string>{
+        LIVEKIT_SDK_DIR "/sdk-node", LIVEKIT_SDK_DIR "/publisher.mjs", "--url", server_->address(),
+        "--room", "room-1", "--codec", codec});
     auto published = persona.process->wait_event("published", 0, LIMIT);
     if (published) {
       persona.track = (*published)["track"];

@@ -6,8 +6,8 @@
 // (pino JSON with a "level", or plain text from its native core) come on the
 // same streams; the caller tells them apart.
 //
-//   node subscriber.mjs --url ws://HOST:PORT [--identity probe] [--room test]
-//                       [--metadata TEXT] [--name TEXT]
+//   sdk-node subscriber.mjs --url ws://HOST:PORT [--identity probe] [--room test]
+//                           [--metadata TEXT] [--name TEXT]
 // Ends on "quit" or the end of stdin (leaving the room first), or once
 // disconnected.
 import readline from "node:readline";

@@ -349,8 +349,8 @@ class SdkPersona(Reporting):
 
     def __init__(self, url, room):
         subprocess.run([os.path.join(SDK_PEERS, "install")], check=True, stdout=sys.stderr)
-        super().__init__(["node", os.path.join(SDK_PEERS, "publisher.mjs"), "--url", url, "--room", room],
-                         "SDK persona")
+        super().__init__([os.path.join(SDK_PEERS, "sdk-node"), os.path.join(SDK_PEERS, "publisher.mjs"),
+                          "--url", url, "--room", room], "SDK persona")
 
     def stop(self):
         super().stop("quit")
