@@ -20,6 +20,8 @@ done
 # Outside the namespaces: installing may need the package registry.
 "$root/tests/livekit-server/install" >&2
 
+# The decoder alone runs where the program's build put it.
+export BENCH_LAUNCH="$(dirname "$program")/bench_streaming_launch"
 results="$(mktemp -d)"
 trap 'rm -rf "$results"' EXIT
 # STREAMING_REGISTRY=warm: one GStreamer registry built before the runs, as a

@@ -52,16 +52,26 @@ GOAL_FIRST_FRAME_WORST_MS = 800
 GOAL_CPU_RATIO = 1.5
 TICKS = os.sysconf("SC_CLK_TCK")
 THREADS_SHOWN = 6
+# STREAMING_PICTURE=pan: the persona's checkerboard panning (every block
+# moves) instead of its ball moving over black (little changes between
+# pictures).
+PICTURE = os.environ.get("STREAMING_PICTURE", "ball")
+PATTERN = {"ball": "pattern=ball", "pan": "pattern=checkers-8 horizontal-speed=2"}[PICTURE]
 # The same source and encoder as the test server's persona video (here not
 # live: encoded ahead, as fast as it goes).
-SOURCE = "videotestsrc pattern=ball num-buffers={frames} ! video/x-raw,format=I420,width=%d,height=%d,framerate=%d/1" % (
-    WIDTH, HEIGHT, FPS)
+SOURCE = "videotestsrc %s num-buffers={frames} ! video/x-raw,format=I420,width=%d,height=%d,framerate=%d/1" % (
+    PATTERN, WIDTH, HEIGHT, FPS)
 # STREAMING_CODEC=AV1: the persona's AV1 (libaom) video instead of VP8.
 CODEC = os.environ.get("STREAMING_CODEC", "VP8").upper()
-ENCODER, DECODER = {
-    "VP8": ("vp8enc deadline=1 keyframe-max-dist=30", "vp8dec"),
+# The program's own AV1 decoder runs in bench_streaming_launch (gst-launch-1.0
+# with our elements; BENCH_LAUNCH, set by run.sh); libaom's av1dec beside it
+# for comparison.
+LAUNCH = os.environ.get("BENCH_LAUNCH", "bench_streaming_launch")
+ENCODER, DECODERS = {
+    "VP8": ("vp8enc deadline=1 keyframe-max-dist=30", [("vp8dec", "gst-launch-1.0", "vp8dec")]),
     "AV1": ("av1enc usage-profile=realtime cpu-used=9 threads=2 target-bitrate=2000 keyframe-max-dist=30"
-            " ! av1parse", "av1parse ! av1dec"),
+            " ! av1parse", [("dav1d (nevatroav1dec)", LAUNCH, "nevatroav1dec"),
+                            ("libaom (av1parse ! av1dec)", "gst-launch-1.0", "av1parse ! av1dec")]),
 }[CODEC]
 
 
@@ -254,7 +264,7 @@ def run(path, result_path):
     room = e2e_program.RoomServer()
 
     def body(site):
-        room.command({"cmd": "publish", "codec": CODEC, "width": WIDTH, "height": HEIGHT})
+        room.command({"cmd": "publish", "codec": CODEC, "width": WIDTH, "height": HEIGHT, "picture": PICTURE})
         room.wait("published")
         reports = e2e_program.Reports(site)
         result = streaming_phase(path, site, reports, room, "viewer", traced=True)
@@ -268,24 +278,28 @@ def run(path, result_path):
 
 
 def decoder(result_path, runs):
-    """gst-launch-1.0 decoding a file of the persona's kind of stream at 30 fps, encoder excluded."""
+    """Each decoder decoding a file of the persona's kind of stream at 30 fps,
+    encoder excluded; the first is the program's. fakevideosink reads planes
+    through video meta, as the program's frame stream does, so a decoder
+    hands its pictures on there as it does in the program."""
     seconds = SETTLE_S + WINDOW_S + 1.0
+    figures = {}
     with tempfile.TemporaryDirectory(prefix="nevatro-bench-decoder-") as tmp:
         video = os.path.join(tmp, "persona.mkv")
         frames = int(seconds * FPS)
         encode = "%s ! %s ! matroskamux ! filesink location=%s" % (SOURCE.format(frames=frames), ENCODER, video)
         subprocess.run(["gst-launch-1.0", "-q"] + encode.split(), check=True)
-        decode = "filesrc location=%s ! matroskademux ! %s ! fakesink sync=true" % (video, DECODER)
-        figures = []
         for _ in range(runs):
-            process = subprocess.Popen(["gst-launch-1.0", "-q"] + decode.split())
-            time.sleep(SETTLE_S)
-            cpu, _, _ = cpu_per_second(process.pid, WINDOW_S)
-            if process.wait() != 0:
-                raise RuntimeError("gst-launch-1.0 failed decoding")
-            figures.append(cpu)
+            for name, launcher, chain in DECODERS:
+                decode = "filesrc location=%s ! matroskademux ! %s ! fakevideosink sync=true" % (video, chain)
+                process = subprocess.Popen([launcher, "-q"] + decode.split())
+                time.sleep(SETTLE_S)
+                cpu, _, _ = cpu_per_second(process.pid, WINDOW_S)
+                if process.wait() != 0:
+                    raise RuntimeError("%s failed decoding" % name)
+                figures.setdefault(name, []).append(cpu)
     with open(result_path, "w") as out:
-        json.dump({"cpu": figures}, out)
+        json.dump({"decoders": [[name, figures[name]] for name, _, _ in DECODERS]}, out)
     return 0
 
 
@@ -341,6 +355,7 @@ def summary(decoder_path, paths):
         return 1
     first = [r["first_frame_ms"] for r in good]
     median, worst = statistics.median(first), max(first)
+    print("  persona: %s, 1280x720 %s" % (CODEC, PICTURE))
     print("  GStreamer registry: %s" % os.environ.get("BENCH_REGISTRY_TEXT", "fresh in every run"))
     print("  vcam_start -> first persona frame at the camera: median %.0f ms, worst %.0f ms"
           "   goal: median <= %d ms, worst <= %d ms: %s" % (
@@ -368,14 +383,17 @@ def summary(decoder_path, paths):
     print("    %.1f new persona pictures/s, %.1f frames/s at the camera" % (
         statistics.median(r["fps"] for r in good), statistics.median(r["camera_fps"] for r in good)))
     decoded = load(decoder_path)
-    if "error" in decoded or not decoded.get("cpu"):
+    if "error" in decoded or not decoded.get("decoders"):
         print("  decoder alone: n/a (%s)" % decoded.get("error", "no figure"))
         return 1
-    alone = statistics.median(decoded["cpu"])
+    print("  each decoder alone (filesrc ! matroskademux ! <decoder> ! fakevideosink sync=true), s/s:")
+    for name, cpu in decoded["decoders"]:
+        print("    %s: %.3f (%s)" % (name, statistics.median(cpu), ", ".join("%.3f" % c for c in cpu)))
+    name, cpu = decoded["decoders"][0]
+    alone = statistics.median(cpu)
     ratio = stream / alone
-    print("  decoder alone (gst-launch-1.0 filesrc ! matroskademux ! %s ! fakesink sync=true): %.3f s/s" % (DECODER, alone))
-    print("  program / decoder: %.2fx (with the trace %.2fx)   goal: within %.1fx: %s" % (
-        ratio, traced / alone, GOAL_CPU_RATIO, "met" if ratio <= GOAL_CPU_RATIO else "NOT met"))
+    print("  program / the program's decoder (%s) alone: %.2fx (with the trace %.2fx)   goal: within %.1fx: %s" % (
+        name, ratio, traced / alone, GOAL_CPU_RATIO, "met" if ratio <= GOAL_CPU_RATIO else "NOT met"))
     return 0 if len(good) == len(results) else 1
 
 

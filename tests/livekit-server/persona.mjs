@@ -119,12 +119,18 @@ function av1Payloads(obus) {
   return payloads;
 }
 
+// The persona's pictures: a ball moving over black (little changes from one
+// picture to the next), or a checkerboard panning by 2 pixels a picture
+// (every block moves).
+const PICTURES = { ball: "pattern=ball", pan: "pattern=checkers-8 horizontal-speed=2" };
+
 class Encoder {
-  constructor(track, layer, codec, gop) {
+  constructor(track, layer, codec, gop, picture) {
     this.track = track;
     this.layer = layer;
     this.codec = codec;
     this.gop = gop;
+    this.picture = picture;
     this.socket = dgram.createSocket("udp4");
     this.ssrc = null;
     this.rtcpPort = null; // the encoder's RTCP input
@@ -155,7 +161,7 @@ class Encoder {
     const source =
       CODECS[this.codec].kind === "audio"
         ? "audiotestsrc is-live=true wave=sine ! audio/x-raw,rate=48000,channels=2"
-        : `videotestsrc is-live=true pattern=ball ! video/x-raw,format=I420,width=${width},height=${height},framerate=30/1`;
+        : `videotestsrc is-live=true ${PICTURES[this.picture]} ! video/x-raw,format=I420,width=${width},height=${height},framerate=30/1`;
     if (CODECS[this.codec].stdout) return this.runToStdout(source, retry);
     const pipeline = [
       "rtpbin name=rb",
@@ -259,13 +265,16 @@ class Encoder {
   }
 }
 
-// `cmd`: codec (VP8, H264, AV1, OPUS), width, height, keyframe_interval, and
-// `layers` ([{width, height}], lowest first) for a simulcast track.
+// `cmd`: codec (VP8, H264, AV1, OPUS), width, height, keyframe_interval,
+// picture (ball, pan), and `layers` ([{width, height}], lowest first) for a
+// simulcast track.
 export async function publishScripted(cmd) {
   const codec = cmd.codec ?? "VP8";
   if (!CODECS[codec]) throw new Error(`no codec ${codec}`);
   const kind = CODECS[codec].kind;
   const gop = cmd.keyframe_interval ?? DEFAULT_GOP;
+  const picture = cmd.picture ?? "ball";
+  if (!PICTURES[picture]) throw new Error(`no picture ${picture}`);
   let spec;
   if (kind === "audio") {
     spec = { kind, name: "microphone", source: TrackSource.MICROPHONE, mimeType: CODECS[codec].mime, mid: "1" };
@@ -279,7 +288,7 @@ export async function publishScripted(cmd) {
   const track = new Track(persona, spec);
   const count = Math.max(1, track.layers.length);
   track.encoders = [];
-  for (let i = 0; i < count; i++) track.encoders.push(new Encoder(track, i, codec, gop));
+  for (let i = 0; i < count; i++) track.encoders.push(new Encoder(track, i, codec, gop, picture));
   track.keyframeSource = (layer) => track.encoders[layer]?.requestKeyframe();
   await Promise.all(track.encoders.map((e) => e.start()));
   room.publish(track);

@@ -6,7 +6,6 @@
 
 #include <bit>
 #include <mutex>
-#include <optional>
 
 #include "platform/log/log.hpp"
 #include "platform/room/livekit/av1_depacketizer.hpp"
@@ -170,40 +169,7 @@ void instance_init(GTypeInstance* instance, gpointer) {
   reset(self);
 }
 
-GstPadProbeReturn check_picture_format(GstPad*, GstPadProbeInfo* info, gpointer data) {
-  auto* unsupported = static_cast<std::optional<bool>*>(data);
-  if ((info->type & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) != 0) {
-    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
-    if (GST_EVENT_TYPE(event) != GST_EVENT_CAPS)
-      return GST_PAD_PROBE_OK;
-    GstCaps* caps = nullptr;
-    gst_event_parse_caps(event, &caps);
-    const char* format = gst_structure_get_string(gst_caps_get_structure(caps, 0), "format");
-    const bool now_unsupported = g_strcmp0(format, "I420") != 0;
-    if (now_unsupported && *unsupported != true) {
-      logging::warn(TARGET,
-                    "the persona's AV1 video is {} and only 8-bit 4:2:0 is shown: "
-                    "the camera keeps its placeholder",
-                    format ? format : "of an unknown format");
-    }
-    *unsupported = now_unsupported;
-    // The caps go on either way: the elements after the decoder stay linked.
-    return GST_PAD_PROBE_OK;
-  }
-  return unsupported->value_or(false) ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
-}
-
 }  // namespace
-
-void drop_unsupported_av1_pictures(GstElement* decoder) {
-  GstPad* pad = gst_element_get_static_pad(decoder, "src");
-  gst_pad_add_probe(
-      pad,
-      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
-      check_picture_format, new std::optional<bool>(),
-      [](gpointer data) { delete static_cast<std::optional<bool>*>(data); });
-  gst_object_unref(pad);
-}
 
 bool register_av1_depay() {
   static std::once_flag once;

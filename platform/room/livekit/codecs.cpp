@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <set>
 
-#include "platform/room/livekit/av1_depay.hpp"
+#include "platform/room/livekit/av1_decoder.hpp"
 
 namespace room::livekit {
 namespace {
@@ -98,8 +98,9 @@ std::string video_decoder_for(const std::string& encoding) {
            " ! h264parse ! avdec_h264 output-corrupt=false automatic-request-sync-points=true";
   }
   if (encoding == "AV1") {
-    // Our depayloader waits for a keyframe and asks for one by itself.
-    return std::string("av1rtpdepay ! av1parse ! av1dec name=") + AV1_DECODER_NAME;
+    // Our depayloader waits for a keyframe and asks for one by itself; it
+    // hands on whole units, as our decoder takes them.
+    return std::string("av1rtpdepay ! ") + AV1_DECODER;
   }
   return {};
 }

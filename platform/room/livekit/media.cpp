@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "platform/log/log.hpp"
+#include "platform/room/livekit/av1_decoder.hpp"
 #include "platform/room/livekit/av1_depay.hpp"
 #include "platform/room/livekit/codecs.hpp"
 #include "platform/room/livekit/offer.hpp"
@@ -42,8 +43,8 @@ bool init_gstreamer() {
       gst_init_error = error ? error->message : "unknown error";
       if (error)
         g_error_free(error);
-    } else if (!register_av1_depay()) {
-      gst_init_error = "cannot register the AV1 depayloader";
+    } else if (!register_av1_depay() || !register_av1_decoder()) {
+      gst_init_error = "cannot register the AV1 elements";
     }
   });
   return gst_init_error.empty();
@@ -128,6 +129,16 @@ GstFlowReturn on_new_sample(GstAppSink* sink, gpointer data) {
   }
   gst_sample_unref(sample);
   return GST_FLOW_OK;
+}
+
+// The frame stream reads planes where the buffer's video meta says they are,
+// so a decoder may hand on its own pictures rather than copy them into a
+// buffer of the default layout.
+GstPadProbeReturn reads_video_meta(GstPad*, GstPadProbeInfo* info, gpointer) {
+  GstQuery* query = GST_PAD_PROBE_INFO_QUERY(info);
+  if (query != nullptr && GST_QUERY_TYPE(query) == GST_QUERY_ALLOCATION)
+    gst_query_add_allocation_meta(query, GST_VIDEO_META_API_TYPE, nullptr);
+  return GST_PAD_PROBE_OK;
 }
 
 GstBusSyncReply on_bus(GstBus*, GstMessage* message, gpointer) {
@@ -387,11 +398,11 @@ void Subscriber::Impl::on_pad_added(GstPad* pad) {
     gst_app_sink_set_callbacks(
         GST_APP_SINK(sink), &sink_callbacks, new std::shared_ptr<FrameFeed>(feed),
         [](gpointer data) { delete static_cast<std::shared_ptr<FrameFeed>*>(data); });
+    GstPad* frames = gst_element_get_static_pad(sink, "sink");
+    gst_pad_add_probe(frames, GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM, reads_video_meta, nullptr,
+                      nullptr);
+    gst_object_unref(frames);
     gst_object_unref(sink);
-    if (GstElement* av1 = gst_bin_get_by_name(GST_BIN(bin), AV1_DECODER_NAME)) {
-      drop_unsupported_av1_pictures(av1);
-      gst_object_unref(av1);
-    }
   }
   gst_bin_add(GST_BIN(pipeline), bin);
   GstPad* sink_pad = gst_element_get_static_pad(bin, "sink");
