@@ -1,6 +1,7 @@
 #include "platform/room/livekit/media.hpp"
 
 #include <gst/app/gstappsink.h>
+#include <gst/base/gstbasesink.h>
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #include <gst/video/video.h>
@@ -20,6 +21,7 @@
 #include "platform/room/livekit/av1_depay.hpp"
 #include "platform/room/livekit/codecs.hpp"
 #include "platform/room/livekit/offer.hpp"
+#include "platform/room/livekit/playout_delay.hpp"
 
 namespace room::livekit {
 namespace {
@@ -141,6 +143,47 @@ GstPadProbeReturn reads_video_meta(GstPad*, GstPadProbeInfo* info, gpointer) {
   return GST_PAD_PROBE_OK;
 }
 
+// A decoded picture on its way into the appsink, before the sink's clock
+// wait. The sink hands it on at its running time plus the pipeline's latency
+// plus ts-offset; the offset takes the latency (the jitterbuffer's whole wait)
+// off again and puts the playout delay in its place. The sink is not async:
+// an async one is given its latency only after its first picture, which then
+// waited the whole latency after all.
+struct Playout {
+  PlayoutDelay delay{std::chrono::milliseconds(JITTER_LATENCY_MS)};
+  bool decoded = false;
+};
+
+GstPadProbeReturn on_decoded(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+  auto& playout = *static_cast<Playout*>(data);
+  if (!std::exchange(playout.decoded, true))
+    logging::debug(TARGET, "first decoded picture");
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  GstElement* sink = GST_ELEMENT(GST_PAD_PARENT(pad));
+  GstEvent* segment_event = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
+  GstClock* clock = gst_element_get_clock(sink);
+  if (buffer != nullptr && GST_BUFFER_PTS_IS_VALID(buffer) && segment_event != nullptr &&
+      clock != nullptr) {
+    const GstSegment* segment = nullptr;
+    gst_event_parse_segment(segment_event, &segment);
+    const GstClockTime at =
+        gst_segment_to_running_time(segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer));
+    const GstClockTime now = gst_clock_get_time(clock) - gst_element_get_base_time(sink);
+    if (GST_CLOCK_TIME_IS_VALID(at)) {
+      const auto delay = playout.delay.update(std::chrono::nanoseconds(at),
+                                              std::chrono::nanoseconds(GST_CLOCK_DIFF(at, now)));
+      const auto latency =
+          static_cast<GstClockTimeDiff>(gst_base_sink_get_latency(GST_BASE_SINK(sink)));
+      gst_base_sink_set_ts_offset(GST_BASE_SINK(sink), delay.count() - latency);
+    }
+  }
+  if (clock != nullptr)
+    gst_object_unref(clock);
+  if (segment_event != nullptr)
+    gst_event_unref(segment_event);
+  return GST_PAD_PROBE_OK;
+}
+
 GstBusSyncReply on_bus(GstBus*, GstMessage* message, gpointer) {
   if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR ||
       GST_MESSAGE_TYPE(message) == GST_MESSAGE_WARNING) {
@@ -222,8 +265,6 @@ void FrameFeed::clear() {
 }
 
 void FrameFeed::push(const VideoFrame& frame) {
-  if (!decoding_.exchange(true))
-    logging::debug(TARGET, "first decoded picture");
   std::vector<std::shared_ptr<FrameQueue>> queues;
   {
     std::lock_guard lock(mutex_);
@@ -373,12 +414,13 @@ void Subscriber::Impl::on_pad_added(GstPad* pad) {
     // the next keyframe (and its time level counts from the pipeline's
     // start, so a slow join lost the stream's first packets). Decoded
     // pictures give way instead, at the appsink. The appsink hands each
-    // picture over at its time: pictures held back by a lost packet would
-    // otherwise come all at once when it is repaired, and the consumer
-    // (which keeps the newest) would see only the last of them.
+    // picture over at its time plus the playout delay (on_decoded): pictures
+    // held back by a lost packet would otherwise come all at once when it is
+    // repaired, and the consumer (which keeps the newest) would see only the
+    // last of them.
     description = "queue max-size-buffers=0 ! " + decoder +
                   " ! videoconvert ! video/x-raw,format=I420 ! appsink name=frames sync=true "
-                  "max-buffers=1 drop=true";
+                  "async=false max-buffers=1 drop=true";
   } else if (kind == TrackKind::video) {
     logging::warn(TARGET, "cannot decode {} video (mid {})", encoding, mid);
   }
@@ -401,6 +443,8 @@ void Subscriber::Impl::on_pad_added(GstPad* pad) {
     GstPad* frames = gst_element_get_static_pad(sink, "sink");
     gst_pad_add_probe(frames, GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM, reads_video_meta, nullptr,
                       nullptr);
+    gst_pad_add_probe(frames, GST_PAD_PROBE_TYPE_BUFFER, on_decoded, new Playout,
+                      [](gpointer data) { delete static_cast<Playout*>(data); });
     gst_object_unref(frames);
     gst_object_unref(sink);
   }

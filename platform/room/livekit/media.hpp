@@ -4,7 +4,6 @@
 // runs it on the signalling thread. Everything else is called from there.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,7 +32,6 @@ class FrameFeed {
  private:
   std::mutex mutex_;
   std::vector<std::shared_ptr<FrameQueue>> queues_;
-  std::atomic<bool> decoding_ = false;
 };
 
 struct IceServer {
