@@ -33,7 +33,7 @@ constexpr std::string_view TARGET = "livekit::media";
 constexpr guint JITTER_LATENCY_MS = 250;
 constexpr gdouble RTCP_BITS_PER_S = 32000;
 constexpr guint64 RTCP_MIN_INTERVAL_NS = 100 * GST_MSECOND;
-constexpr guint FASTSTART_PACKETS = 5;
+constexpr guint FASTSTART_PACKETS = 2;
 
 std::once_flag gst_once;
 std::string gst_init_error;
@@ -484,8 +484,10 @@ std::expected<std::unique_ptr<Subscriber>, std::string> Subscriber::create(
   // resumes with the next sequence number. The jitterbuffer would have
   // given that number up as lost during the pause and would drop the
   // packet, the new track's keyframe; losses are still found by their gaps.
-  // A stream starts once a few packets came in order instead of after the
-  // whole latency: only a gap waits that long for its retransmission.
+  // A stream starts once two packets came in order instead of after the
+  // whole latency: only a gap waits that long for its retransmission. Each
+  // packet more is a frame's time where frames are small, and every picture
+  // of the start would carry that wait in its playout delay.
   if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(impl->webrtc), "rtpbin")) {
     g_signal_connect(
         rtpbin, "new-jitterbuffer",
