@@ -110,6 +110,9 @@ shell::Result<> setup_app(const shell::AppHandle& given, AppStateRef state) {
                                                   const shell::NewWindowFeatures& features) {
                       return open_new_window_externally(opener, requested, features);
                     })
+                    // What a first vcam_start needs loads once the page is up: started
+                    // earlier, it slowed the web process's own start.
+                    .on_page_load([loaded = app] { loaded.state<AppStateRef>()->vcam.prepare(); })
                     .build();
   if (!window)
     return std::unexpected(window.error());
@@ -134,8 +137,6 @@ shell::Result<> setup_app(const shell::AppHandle& given, AppStateRef state) {
   rt::spawn(rt::TaskOwner{UPDATER_LOG_TARGET}, [updater_app = app](std::stop_token) {
     run_updater_loop(updater_app);
   }).detach();
-  // The window is up: what a first vcam_start needs loads beside the page.
-  state->vcam.prepare();
   return {};
 }
 

@@ -29,6 +29,15 @@ TEST(Setup, OpensWindowMainWithItsSettings) {
   EXPECT_TRUE(windows[0].visible);
 }
 
+TEST(Setup, TheRoomClientLoadsOnlyOnceThePageHasLoaded) {
+  Desktop desktop;
+  desktop.start();
+  EXPECT_EQ(desktop.rooms->prepares(), 0);
+  desktop.backend->navigate("main", app_test::kPage);
+  desktop.backend->run_until_idle();
+  EXPECT_GE(desktop.rooms->prepares(), 1);
+}
+
 struct Loading {
   std::optional<std::string> web_url;
   const char* line;

@@ -5,6 +5,7 @@
 // their limit, so a broken test fails instead of hanging.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -116,7 +117,11 @@ class Client final : public room::Client {
                                               const ConnectOptions& options) override;
   std::vector<JoinCall> joins() const;
 
+  void prepare() override { prepares_.fetch_add(1); }
+  int prepares() const { return prepares_.load(); }
+
  private:
+  std::atomic<int> prepares_{0};
   mutable std::mutex mutex_;
   std::vector<std::expected<std::shared_ptr<Room>, std::string>> script_;
   std::size_t next_ = 0;

@@ -35,6 +35,7 @@ struct Record {
 
 struct WindowEntry {
   NewWindowHandler on_new_window;
+  std::function<void()> on_page_load;
 };
 
 struct TrayEntry {
@@ -422,8 +423,15 @@ struct AppInner : std::enable_shared_from_this<AppInner> {
   }
 
   void page_load_started(std::string_view webview) {
-    std::lock_guard lock(mutex);
-    std::erase_if(listeners, [&](const Listener& l) { return l.webview == webview; });
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mutex);
+      std::erase_if(listeners, [&](const Listener& l) { return l.webview == webview; });
+      if (auto it = windows.find(webview); it != windows.end())
+        hook = it->second.on_page_load;
+    }
+    if (hook)
+      hook();
   }
 
   NewWindowResponse new_window_requested(std::string_view webview, const url::Url& address,
@@ -761,6 +769,7 @@ Result<> Window::set_focus() const {
 struct WindowBuilder::Spec {
   WindowSpec window;
   NewWindowHandler on_new_window;
+  std::function<void()> on_page_load;
 };
 
 WindowBuilder::WindowBuilder(AppHandle app, std::string label, WebviewUrl url)
@@ -797,6 +806,10 @@ WindowBuilder& WindowBuilder::on_new_window(NewWindowHandler handler) {
   spec_->on_new_window = std::move(handler);
   return *this;
 }
+WindowBuilder& WindowBuilder::on_page_load(std::function<void()> handler) {
+  spec_->on_page_load = std::move(handler);
+  return *this;
+}
 
 Result<Window> WindowBuilder::build() {
   AppInner& inner = *app_.inner_;
@@ -815,7 +828,10 @@ Result<Window> WindowBuilder::build() {
     }
     {
       std::lock_guard lock(in.mutex);
-      if (!in.windows.try_emplace(window.label, detail::WindowEntry{spec->on_new_window}).second) {
+      if (!in.windows
+               .try_emplace(window.label,
+                            detail::WindowEntry{spec->on_new_window, spec->on_page_load})
+               .second) {
         return std::unexpected(
             Error(fmt::format("a window with label '{}' already exists", window.label)));
       }

@@ -258,6 +258,9 @@ class WindowBuilder {
   WindowBuilder& resizable(bool resizable);
   // Without a hook a page's new-window request is denied.
   WindowBuilder& on_new_window(NewWindowHandler handler);
+  // Called on the main loop each time the window's web view commits a new
+  // document.
+  WindowBuilder& on_page_load(std::function<void()> handler);
 
   // The window exists when this returns (called off the main thread it waits
   // for the main loop). A label already in use is an error.
