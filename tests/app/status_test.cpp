@@ -60,14 +60,15 @@ TEST(StatusRelay, EveryPublishBurstEndsWithTheNewestStatus) {
   desktop.start();
   const auto before = desktop.status_events().size();
 
-  // connecting, then waiting for the persona: one or two events, the last one current
+  // idle (the start's own stop), connecting, then waiting for the persona:
+  // merged into one to three events, the last one current
   ASSERT_TRUE(desktop.call("vcam_start", Json{{"wsUrl", "wss://r"}, {"token", "t"}}).ok());
   ASSERT_TRUE(desktop.backend->wait_for([&] {
     auto events = desktop.status_events();
     return events.size() > before && events.back()["vcam"]["state"] == "waiting_for_persona";
   }));
   const auto after_start = desktop.status_events().size();
-  EXPECT_LE(after_start - before, 2u);
+  EXPECT_LE(after_start - before, 3u);
 
   // stopping twice publishes idle twice: the last event is idle, and an
   // unchanged value still counts as a change
