@@ -29,5 +29,5 @@ unset DBUS_SESSION_BUS_ADDRESS
 # (the bus cannot raise its fd limit in the namespace; that notice is noise.
 # The filter outlives a Ctrl-C of the group, so late clean-up lines still show.)
 exec dbus-run-session --config-file="$here/session.conf" -- \
-  xvfb-run -a -s "-screen 0 1920x1080x24" "$@" \
+  xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" "$@" \
   2> >(trap '' INT TERM; exec grep -v --line-buffered 'Failed to set fd limit' >&2)

@@ -6,4 +6,4 @@ here="$(cd "$(dirname "$0")" && pwd)"
 unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
 export NO_AT_BRIDGE=1 GDK_BACKEND=x11
 exec dbus-run-session --config-file="$here/session.conf" -- \
-  xvfb-run -a -s "-screen 0 1920x1080x24" /usr/bin/python3 "$here/e2e.py" "$@"
+  xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" /usr/bin/python3 "$here/e2e.py" "$@"
